@@ -1,0 +1,40 @@
+// Byte-level helpers shared by every parser: unaligned little-endian loads,
+// overflow-safe range checks, and UTF-16LE to UTF-8 conversion.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+inline uint16_t rd_u16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t rd_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);  // x86-64 is little-endian; memcpy keeps it alignment-safe
+    return v;
+}
+
+inline uint64_t rd_u64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// True when [off, off + len) lies inside [0, size). Never overflows, whatever
+// the operands: hostile files put offsets near 2^63 and 2^64.
+inline bool range_ok(int64_t off, uint64_t len, int64_t size) {
+    if (off < 0 || size < 0 || off > size) return false;
+    return len <= static_cast<uint64_t>(size - off);
+}
+
+// Converts up to char_count UTF-16LE code units, stopping at the first zero
+// unit. Unpaired surrogates are encoded as they are (three bytes each).
+std::string utf16le_to_utf8(const uint8_t* data, int char_count);
+
+// Fixed-width text field: at most max_bytes / 2 units, ends at a zero unit.
+std::string read_utf16le_fixed(const uint8_t* data, int max_bytes);
+
+// Length-prefixed text: byte_count / 2 units (odd byte ignored), ends at a zero unit.
+std::string read_utf16le_bounded(const uint8_t* data, int byte_count);

@@ -1,0 +1,130 @@
+// The Python face of the reader: module registration, argument and result
+// conversion, and the translation of native failures into Python exceptions.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pml_format.h"
+#include "varnell_reader.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Every text leaves as str. Bytes that are not valid UTF-8 (a lone surrogate
+// in the capture, a single-byte string) show as \xNN escapes instead of making
+// the whole call fail.
+py::str to_str(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+void set_item(py::dict& d, const char* key, py::handle value) {
+    if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+class PyVarnellReader {
+public:
+    explicit PyVarnellReader(const std::string& file_path) {
+        // A path with an embedded NUL would silently open a different file.
+        if (file_path.find('\0') != std::string::npos)
+            throw py::value_error("embedded null byte in file path");
+        reader_ = std::make_unique<VarnellReader>(file_path);
+    }
+
+    void close() {
+        if (reader_) reader_->close();
+    }
+
+    py::dict system_details() const {
+        py::dict out;
+        for (const auto& kv : reader_->system_details()) {
+            py::str value = to_str(kv.second);
+            py::str key = to_str(kv.first);
+            out[key] = value;
+        }
+        return out;
+    }
+
+    py::list processes(int tz_offset_seconds) const {
+        py::list out;
+        const ProcessTable& table = reader_->process_table();
+        std::vector<const PmlProcessInfo*> sorted;
+        sorted.reserve(table.size());
+        for (const auto& kv : table) sorted.push_back(&kv.second);
+        std::sort(sorted.begin(), sorted.end(), [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
+            return a->process_index < b->process_index;
+        });
+        for (const PmlProcessInfo* p : sorted) {
+            py::dict d;
+            set_item(d, "process_index", py::int_(p->process_index));
+            set_item(d, "pid", py::int_(p->process_id));
+            set_item(d, "parent_pid", py::int_(p->parent_process_id));
+            set_item(d, "parent_process_index", py::int_(p->parent_process_index));
+            set_item(d, "authentication_id", py::int_(p->authentication_id));
+            set_item(d, "session", py::int_(p->session_number));
+            set_item(d, "start_time", to_str(pml_fmt::format_timestamp(p->start_time, tz_offset_seconds)));
+            set_item(d, "end_time", to_str(pml_fmt::format_timestamp(p->end_time, tz_offset_seconds)));
+            set_item(d, "virtualized", py::int_(p->is_virtualized));
+            set_item(d, "is_64_bit", py::bool_(p->is_64bit));
+            set_item(d, "integrity", to_str(p->integrity));
+            set_item(d, "user", to_str(p->user));
+            set_item(d, "process_name", to_str(p->process_name));
+            set_item(d, "image_path", to_str(p->image_path));
+            set_item(d, "command_line", to_str(p->command_line));
+            set_item(d, "company", to_str(p->company));
+            set_item(d, "version", to_str(p->version));
+            set_item(d, "description", to_str(p->description));
+            out.append(d);
+        }
+        return out;
+    }
+
+    py::list process_modules(uint32_t process_index) const {
+        const ProcessTable& table = reader_->process_table();
+        auto it = table.find(process_index);
+        if (it == table.end())
+            throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
+        py::list out;
+        for (const PmlModuleInfo& m : it->second.modules) {
+            py::dict d;
+            set_item(d, "base_address", py::int_(m.base_address));
+            set_item(d, "size", py::int_(m.size));
+            set_item(d, "path", to_str(m.path));
+            set_item(d, "version", to_str(m.version));
+            set_item(d, "company", to_str(m.company));
+            set_item(d, "description", to_str(m.description));
+            set_item(d, "timestamp", py::int_(m.timestamp));
+            out.append(d);
+        }
+        return out;
+    }
+
+    uint32_t event_count() const { return reader_->event_count(); }
+
+private:
+    std::unique_ptr<VarnellReader> reader_;
+};
+
+PYBIND11_MODULE(_pml_core, m) {
+    m.doc() =
+        "VarnellReaderCore: native PML v9 capture reader and its Python binding.\n"
+        "Provides PML file reading, filtering, and formatted event output.\n";
+
+    py::class_<PyVarnellReader>(m, "VarnellReaderCore")
+        .def(py::init<const std::string&>(), py::arg("file_path"))
+        .def("close", &PyVarnellReader::close)
+        .def("system_details", &PyVarnellReader::system_details)
+        .def("processes", &PyVarnellReader::processes, py::arg("tz_offset_seconds"))
+        .def("process_modules", &PyVarnellReader::process_modules, py::arg("process_index"))
+        .def_property_readonly("event_count", &PyVarnellReader::event_count);
+}

@@ -1,0 +1,334 @@
+#include "pml_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+#include "pml_utils.h"
+
+// ---------------------------------------------------------------- MmapFile
+
+MmapFile::MmapFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        fd_ = -1;
+        throw std::runtime_error("Cannot open file: " + path);
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("Cannot stat file: " + path);
+    }
+    size_ = static_cast<int64_t>(st.st_size);
+    if (size_ <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("File is empty: " + path);
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("Cannot mmap file: " + path);
+    }
+    data_ = static_cast<const uint8_t*>(p);
+}
+
+MmapFile::~MmapFile() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+    if (fd_ != -1) ::close(fd_);
+}
+
+// ------------------------------------------------------------ StringsTable
+
+// The strings table is read on demand: only the strings that the process
+// table names are converted, each distinct string offset once, so a huge
+// claimed count costs nothing while every lookup answers as a full table would.
+class StringsTable {
+public:
+    void assign(const uint8_t* base, int64_t region, uint32_t count) {
+        base_ = base;
+        region_ = region;
+        count_ = count;
+        by_offset_.clear();
+    }
+
+    // String number idx; empty when idx is not below the count.
+    const std::string& at(uint32_t idx) {
+        static const std::string empty;
+        if (idx >= count_) return empty;
+        int64_t entry = 4 + 4 * static_cast<int64_t>(idx);
+        uint32_t off = range_ok(entry, 4, region_) ? rd_u32(base_ + entry) : 0;
+        auto it = by_offset_.find(off);
+        if (it != by_offset_.end()) return it->second;
+        return by_offset_.emplace(off, read_at(off)).first->second;
+    }
+
+private:
+    std::string read_at(uint32_t off) const {
+        int64_t o = off;
+        if (!range_ok(o, 4, region_)) return std::string();
+        uint32_t n = rd_u32(base_ + o);
+        if (n == 0 || !range_ok(o + 4, n, region_)) return std::string();
+        int bytes = static_cast<int>(std::min<uint32_t>(n, INT_MAX - 1));
+        return read_utf16le_bounded(base_ + o + 4, bytes);
+    }
+
+    const uint8_t* base_ = nullptr;
+    int64_t region_ = 0;
+    uint32_t count_ = 0;
+    std::unordered_map<uint32_t, std::string> by_offset_;
+};
+
+// ----------------------------------------------------------------- helpers
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string rstrip(const std::string& s) {
+    size_t e = s.size();
+    while (e > 0 && is_ws(s[e - 1])) --e;
+    return s.substr(0, e);
+}
+
+std::string strip(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_ws(s[b])) ++b;
+    while (e > b && is_ws(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// Reads fields of a table record under the rule that a field counts only when
+// it lies wholly inside the table's region; anything else reads as 0.
+struct RegionReader {
+    const uint8_t* base;
+    int64_t region;
+
+    bool fits(int64_t off, uint64_t len) const { return range_ok(off, len, region); }
+    uint32_t u32(int64_t off) const { return fits(off, 4) ? rd_u32(base + off) : 0; }
+    uint64_t u64(int64_t off) const { return fits(off, 8) ? rd_u64(base + off) : 0; }
+    uint64_t ptr(int64_t off, int p) const { return p == 8 ? u64(off) : u32(off); }
+};
+
+constexpr uint32_t MAX_PROCESSES = 1000000;
+constexpr uint32_t MAX_MODULES = 100000;
+constexpr uint32_t MAX_HOSTS = 1000000;
+constexpr uint32_t MAX_PORTS = 1000000;
+
+}  // namespace
+
+// --------------------------------------------------------------- PmlReader
+
+PmlReader::PmlReader(const std::string& file_path) {
+    mmap_ = std::make_unique<MmapFile>(file_path);
+    parse_header();
+    parse_event_offsets();
+    StringsTable strings;
+    parse_strings_table(strings);
+    parse_process_table(strings);
+    parse_hostnames_and_ports();
+}
+
+PmlReader::~PmlReader() = default;
+
+void PmlReader::close() {
+    mmap_.reset();
+    event_offsets_.clear();
+    event_offsets_.shrink_to_fit();
+    processes_.clear();
+    hostnames_.clear();
+    ports_.clear();
+}
+
+const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
+    auto it = processes_.find(process_index);
+    return it == processes_.end() ? nullptr : &it->second;
+}
+
+void PmlReader::parse_header() {
+    const uint8_t* d = mmap_->data();
+    if (mmap_->size() < PmlHeader::SIZE)
+        throw std::runtime_error("File too small to contain a valid PML header.");
+    if (std::memcmp(d, "PML_", 4) != 0)
+        throw std::runtime_error("Not a PML capture file (signature missing).");
+    PmlHeader& h = header_;
+    h.version = rd_u32(d + 0x004);
+    if (h.version != 9)
+        throw std::runtime_error("PML version " + std::to_string(h.version) +
+                                 " is not supported (only v9).");
+    h.is_64bit = rd_u32(d + 0x008) != 0;
+    h.computer_name = read_utf16le_fixed(d + 0x00C, 32);
+    h.system_root = read_utf16le_fixed(d + 0x02C, 520);
+    h.number_of_events = rd_u32(d + 0x234);
+    h.events_offset = rd_u64(d + 0x240);
+    h.events_offsets_array_offset = rd_u64(d + 0x248);
+    h.process_table_offset = rd_u64(d + 0x250);
+    h.strings_table_offset = rd_u64(d + 0x258);
+    h.icon_table_offset = rd_u64(d + 0x260);
+    h.windows_major_number = rd_u32(d + 0x274);
+    h.windows_minor_number = rd_u32(d + 0x278);
+    h.windows_build_number = rd_u32(d + 0x27C);
+    h.windows_build_number_after_decimal = rd_u32(d + 0x280);
+    h.service_pack_name = read_utf16le_fixed(d + 0x284, 50);
+    h.number_of_logical_processors = rd_u32(d + 0x38C);
+    h.ram_memory_size = rd_u64(d + 0x390);
+    h.header_size = rd_u64(d + 0x398);
+    h.hosts_and_ports_tables_offset = rd_u64(d + 0x3A0);
+
+    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
+        h.process_table_offset == 0 || h.strings_table_offset == 0 ||
+        h.icon_table_offset == 0)
+        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+    if (h.hosts_and_ports_tables_offset == 0 ||
+        h.header_size != static_cast<uint64_t>(PmlHeader::SIZE))
+        throw std::runtime_error("PML is corrupt and cannot be opened.");
+}
+
+void PmlReader::parse_event_offsets() {
+    const uint64_t off = header_.events_offsets_array_offset;
+    const uint32_t count = header_.number_of_events;
+    const int64_t size = mmap_->size();
+    if (off > static_cast<uint64_t>(INT64_MAX) ||
+        !range_ok(static_cast<int64_t>(off), 5ull * count, size))
+        throw std::runtime_error("Event offsets array extends beyond file.");
+    event_offsets_.resize(count);
+    const uint8_t* p = mmap_->data() + off;
+    for (uint32_t i = 0; i < count; ++i, p += 5)
+        event_offsets_[i] = static_cast<int64_t>(rd_u32(p)) + (static_cast<int64_t>(p[4] & 1) << 32);
+}
+
+void PmlReader::parse_strings_table(StringsTable& strings) {
+    const uint64_t start = header_.strings_table_offset;
+    const uint64_t end = header_.icon_table_offset;
+    const int64_t size = mmap_->size();
+    if (start > static_cast<uint64_t>(INT64_MAX) || end > static_cast<uint64_t>(size) ||
+        end <= start || end - start <= 4)
+        throw std::runtime_error("Invalid strings table region.");
+    const uint8_t* base = mmap_->data() + start;
+    strings.assign(base, static_cast<int64_t>(end - start), rd_u32(base));
+}
+
+void PmlReader::parse_process_table(StringsTable& strings) {
+    const uint64_t start = header_.process_table_offset;
+    const uint64_t end = header_.strings_table_offset;
+    const int64_t size = mmap_->size();
+    if (start > static_cast<uint64_t>(INT64_MAX) || end > static_cast<uint64_t>(size) ||
+        end <= start || end - start <= 4)
+        throw std::runtime_error("Invalid process table region.");
+    const RegionReader r{mmap_->data() + start, static_cast<int64_t>(end - start)};
+    const uint32_t count = r.u32(0);
+    if (count > MAX_PROCESSES) throw std::runtime_error("Corrupt PML: process count too large");
+    if (count == 0) return;
+
+    // Every entry that names a process index stores a whole record under it and
+    // the last one in array order wins. Entries that share a record offset (all
+    // entries past the region's end read offset 0) describe the same record, so
+    // each index is parsed once, from the offset of its last entry.
+    std::unordered_map<uint32_t, int64_t> last_offset_for_index;
+    const int64_t first_entry = 4 + 4 * static_cast<int64_t>(count);
+    for (uint32_t k = 0; k < count; ++k) {
+        const int64_t o = r.u32(first_entry + 4 * static_cast<int64_t>(k));
+        if (o >= r.region) continue;
+        last_offset_for_index[r.u32(o)] = o;
+    }
+
+    const int p = pvoid_size();
+    const int64_t module_size = 2 * p + 48;
+    processes_.reserve(last_offset_for_index.size());
+    for (const auto& entry : last_offset_for_index) {
+        const int64_t o = entry.second;
+        PmlProcessInfo pi;
+        pi.process_index = r.u32(o + 0);
+        pi.process_id = r.u32(o + 4);
+        pi.parent_process_id = r.u32(o + 8);
+        pi.parent_process_index = r.u32(o + 12);
+        pi.authentication_id = r.u64(o + 16);
+        pi.session_number = r.u32(o + 24);
+        pi.start_time = r.u64(o + 32);
+        pi.end_time = r.u64(o + 40);
+        pi.is_virtualized = r.u32(o + 48);
+        pi.is_64bit = r.u32(o + 52) != 0;
+        pi.integrity = rstrip(strings.at(r.u32(o + 56)));
+        pi.user = rstrip(strings.at(r.u32(o + 60)));
+        pi.process_name = rstrip(strings.at(r.u32(o + 64)));
+        pi.image_path = rstrip(strings.at(r.u32(o + 68)));
+        pi.command_line = strip(strings.at(r.u32(o + 72)));
+        pi.company = rstrip(strings.at(r.u32(o + 76)));
+        pi.version = rstrip(strings.at(r.u32(o + 80)));
+        pi.description = rstrip(strings.at(r.u32(o + 84)));
+
+        const int64_t count_off = o + 96 + p;
+        if (r.fits(count_off, 4)) {
+            const uint32_t module_count = r.u32(count_off);
+            if (module_count <= MAX_MODULES) {
+                // Records that would start at or past the region's end are not
+                // produced: a claimed count must not outgrow the bytes present.
+                const int64_t first = count_off + 4;
+                const int64_t present =
+                    first >= r.region ? 0 : (r.region - first + module_size - 1) / module_size;
+                const int64_t n = std::min<int64_t>(module_count, present);
+                pi.modules.reserve(static_cast<size_t>(n));
+                for (int64_t j = 0; j < n; ++j) {
+                    const int64_t m = first + j * module_size;
+                    PmlModuleInfo mi;
+                    mi.base_address = r.ptr(m + p, p);
+                    mi.size = r.u32(m + 2 * p);
+                    mi.path = strings.at(r.u32(m + 2 * p + 4));
+                    mi.version = strings.at(r.u32(m + 2 * p + 8));
+                    mi.company = strings.at(r.u32(m + 2 * p + 12));
+                    mi.description = strings.at(r.u32(m + 2 * p + 16));
+                    mi.timestamp = r.u32(m + 2 * p + 20);
+                    pi.modules.push_back(std::move(mi));
+                }
+            }
+        }
+        processes_[pi.process_index] = std::move(pi);
+    }
+}
+
+void PmlReader::parse_hostnames_and_ports() {
+    const uint64_t start = header_.hosts_and_ports_tables_offset;
+    const int64_t size = mmap_->size();
+    if (start > static_cast<uint64_t>(size)) return;
+    const int64_t region = size - static_cast<int64_t>(start);
+    if (region <= 4) return;
+    const uint8_t* base = mmap_->data() + start;
+    auto fits = [region](int64_t off, uint64_t len) { return range_ok(off, len, region); };
+
+    const uint32_t host_count = rd_u32(base);
+    if (host_count > MAX_HOSTS) return;
+    int64_t pos = 4;
+    for (uint32_t i = 0; i < host_count; ++i) {
+        if (!fits(pos, 16)) break;
+        std::string key(reinterpret_cast<const char*>(base + pos), 16);
+        pos += 16;
+        if (!fits(pos, 4)) break;
+        const uint32_t n = rd_u32(base + pos);
+        if (!fits(pos + 4, n)) { pos += 4; break; }
+        hostnames_[std::move(key)] =
+            read_utf16le_bounded(base + pos + 4, static_cast<int>(std::min<uint32_t>(n, INT_MAX - 1)));
+        pos += 4 + static_cast<int64_t>(n);
+    }
+
+    if (!fits(pos, 4)) return;
+    const uint32_t port_count = rd_u32(base + pos);
+    if (port_count == 0 || port_count > MAX_PORTS) return;
+    pos += 4;
+    for (uint32_t i = 0; i < port_count; ++i) {
+        if (!fits(pos, 8)) break;
+        const uint32_t port = rd_u16(base + pos);
+        const bool tcp = rd_u16(base + pos + 2) != 0;
+        const uint32_t n = rd_u32(base + pos + 4);
+        if (!fits(pos + 8, n)) break;
+        ports_[port * 2 + (tcp ? 1 : 0)] =
+            read_utf16le_bounded(base + pos + 8, static_cast<int>(std::min<uint32_t>(n, INT_MAX - 1)));
+        pos += 8 + static_cast<int64_t>(n);
+    }
+}

@@ -1,0 +1,75 @@
+// The PML container: maps a capture read-only and parses, all at once, the
+// header, the event offsets array, the strings and process tables and the
+// hostnames and ports tables. Built whole or not at all; read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pml_types.h"
+
+class MmapFile {
+public:
+    explicit MmapFile(const std::string& path);
+    ~MmapFile();
+    MmapFile(const MmapFile&) = delete;
+    MmapFile& operator=(const MmapFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    int64_t size() const { return size_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    int64_t size_ = 0;
+    int fd_ = -1;
+};
+
+using ProcessTable = std::unordered_map<uint32_t, PmlProcessInfo>;
+using HostnameTable = std::unordered_map<std::string, std::string>;  // 16-byte address key
+using PortTable = std::unordered_map<uint32_t, std::string>;         // port * 2 + is_tcp
+
+class StringsTable;
+
+class PmlReader {
+public:
+    explicit PmlReader(const std::string& file_path);
+    ~PmlReader();
+    PmlReader(const PmlReader&) = delete;
+    PmlReader& operator=(const PmlReader&) = delete;
+
+    void close();
+
+    const PmlHeader& header() const { return header_; }
+    uint32_t event_count() const { return header_.number_of_events; }
+    bool is_64bit() const { return header_.is_64bit; }
+    int pvoid_size() const { return header_.is_64bit ? 8 : 4; }
+
+    const uint8_t* mmap_data() const { return mmap_ ? mmap_->data() : nullptr; }
+    int64_t mmap_size() const { return mmap_ ? mmap_->size() : 0; }
+
+    const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
+    const int64_t* event_offsets_data() const { return event_offsets_.data(); }
+
+    const ProcessTable& process_table() const { return processes_; }
+    const PmlProcessInfo* get_process(uint32_t process_index) const;
+
+    const HostnameTable& hostnames() const { return hostnames_; }
+    const PortTable& ports() const { return ports_; }
+
+private:
+    void parse_header();
+    void parse_event_offsets();
+    void parse_strings_table(StringsTable& strings);
+    void parse_process_table(StringsTable& strings);
+    void parse_hostnames_and_ports();
+
+    std::unique_ptr<MmapFile> mmap_;
+    PmlHeader header_;
+    std::vector<int64_t> event_offsets_;
+    ProcessTable processes_;
+    HostnameTable hostnames_;
+    PortTable ports_;
+};

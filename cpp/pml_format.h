@@ -1,0 +1,38 @@
+// Display forms of the standard event columns: time of day, event class,
+// operation, result, duration and authentication id. Pure functions of their
+// arguments and of the read-only name tables; they never fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pml_consts.h"
+
+namespace pml_fmt {
+
+constexpr int64_t EPOCH_AS_FILETIME = 116444736000000000LL;  // 1970-01-01 00:00:00 UTC
+constexpr int64_t TICKS_PER_SECOND = 10000000LL;              // FILETIME ticks are 100 ns
+
+// "YYYY-MM-DDTHH:MM:SS.fffffff" shifted by tz_offset_seconds; a FILETIME at or
+// before 1970 prints as the plain number.
+std::string format_timestamp(uint64_t filetime, int tz_offset_seconds);
+
+// "Process", "Registry", ...; an unknown class prints as its number.
+std::string format_event_class(uint32_t ec);
+
+// Sub-operation name when there is one, else the operation name, prefixed by
+// the network protocol when one is given. sub_operation < 0 means "none".
+std::string format_operation(uint32_t event_class, uint16_t operation, int sub_operation,
+                             bool op_has_sub_ops, const std::string* network_protocol,
+                             const NameLut& op_lut, const NameLut& sub_op_lut);
+
+// Result name, or "0x%X" of the code.
+std::string format_result(uint32_t result_code, const NameLut& err_lut);
+
+// Seconds with seven decimals; empty when the result's name is empty.
+std::string format_duration(uint64_t duration_ticks, uint32_t result_code, const NameLut& err_lut);
+
+// "%08x:%08x" of the high and low halves.
+std::string format_auth_id(uint64_t auth_id);
+
+}  // namespace pml_fmt

@@ -13,7 +13,7 @@ PROCESS_KEYS = [
 MODULE_KEYS = ["base_address", "size", "path", "version", "company", "description", "timestamp"]
 
 
-def _full_process(index, **kw):
+def _full_process(index, base_address=0x7FF6_1234_0000, **kw):
     base = dict(
         pid=4242, parent_pid=4, parent_process_index=1, authentication_id=0x3E7_0000_0001,
         session=1, start_time=filetime(2024, 1, 15, 10, 30, 0, 1234567), end_time=0,
@@ -21,7 +21,7 @@ def _full_process(index, **kw):
         process_name="svchost.exe", image_path="C:\\Windows\\System32\\svchost.exe",
         command_line="svchost.exe -k netsvcs", company="Contoso", version="10.0.1",
         description="Host Process",
-        modules=[Module(0x7FF6_1234_0000, 0x1000, "C:\\Windows\\System32\\ntdll.dll",
+        modules=[Module(base_address, 0x1000, "C:\\Windows\\System32\\ntdll.dll",
                         "10.0", "Contoso", "NT Layer", 0xDEADBEEF),
                  Module(0x10000, 0x20, "b.dll")],
     )
@@ -32,8 +32,8 @@ def _full_process(index, **kw):
 @pytest.mark.parametrize("is_64bit", [True, False])
 def test_listing_order_keys_and_values(open_capture, is_64bit):
     base = 0x7FF6_1234_0000 if is_64bit else 0x7723_0000
-    procs = [_full_process(12), _full_process(4, pid=8), _full_process(8, pid=9, modules=[])]
-    procs[0].modules[0].base_address = base
+    procs = [_full_process(12, base), _full_process(4, base, pid=8),
+             _full_process(8, base, pid=9, modules=[])]
     reader = open_capture(Capture(is_64bit=is_64bit, processes=procs))
     listed = reader.processes(0)
     assert [p["process_index"] for p in listed] == [4, 8, 12]

@@ -200,7 +200,8 @@ class _Strings:
             offsets.append(base + len(body))
             data = utf16(text) + b"\0\0"
             body += struct.pack("<I", len(data)) + data
-        return head + struct.pack(f"<{n}I", *offsets) + bytes(body)
+        # A region of 4 bytes or less is refused by readers; pad an empty table.
+        return (head + struct.pack(f"<{n}I", *offsets) + bytes(body)).ljust(8, b"\0")
 
 
 @dataclass
@@ -308,7 +309,7 @@ class Capture:
             offsets = list(self.process_offsets)
         indices = [proc.process_index for proc in self.processes]
         return (struct.pack("<I", count) + struct.pack(f"<{n}I", *indices)
-                + struct.pack(f"<{len(offsets)}I", *offsets) + b"".join(records))
+                + struct.pack(f"<{len(offsets)}I", *offsets) + b"".join(records)).ljust(8, b"\0")
 
     def _hosts_region(self) -> bytes:
         out = bytearray(struct.pack("<I", len(self.hostnames)))
@@ -410,3 +411,19 @@ class Capture:
         path = Path(path)
         path.write_bytes(self.build())
         return path
+
+
+# ---------------------------------------------------------------------------
+# Detail records: the operation-specific bytes of events, by event class.
+# ---------------------------------------------------------------------------
+
+# ---- common: described strings and network endpoints ----------------------
+
+
+# ---- file-system detail records ---------------------------------------------
+
+
+# ---- registry detail records ------------------------------------------------
+
+
+# ---- process, network and profiling detail records --------------------------

@@ -1,0 +1,129 @@
+// Shared machinery of the detail decoders: a bounded little-endian cursor,
+// the flat JSON object text builder, the described-string reader and the
+// time and tick formatters used inside detail texts.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "pml_utils.h"
+
+// Cursor over [data, data + size). Reads that do not fit return 0 and leave
+// the cursor where it was, so a narrower read can still succeed there.
+struct DetailReader {
+    const uint8_t* data;
+    int32_t size;
+    int32_t pos = 0;
+
+    DetailReader(const uint8_t* d, int32_t s) : data(d), size(s < 0 ? 0 : s) {}
+
+    bool has(int64_t n) const { return n >= 0 && static_cast<int64_t>(pos) + n <= size; }
+    void skip(int64_t n) {
+        if (n <= 0) return;
+        int64_t p = static_cast<int64_t>(pos) + n;
+        pos = static_cast<int32_t>(p > size ? size : p);
+    }
+    uint8_t u8() { return has(1) ? data[pos++] : 0; }
+    uint16_t u16() {
+        if (!has(2)) return 0;
+        uint16_t v = rd_u16(data + pos);
+        pos += 2;
+        return v;
+    }
+    uint32_t u32() {
+        if (!has(4)) return 0;
+        uint32_t v = rd_u32(data + pos);
+        pos += 4;
+        return v;
+    }
+    uint64_t u64() {
+        if (!has(8)) return 0;
+        uint64_t v = rd_u64(data + pos);
+        pos += 8;
+        return v;
+    }
+    int64_t i64() { return static_cast<int64_t>(u64()); }
+    // A PML path descriptor: bit 15 single-byte text, bits 0-14 length in characters.
+    void read_path_info(uint16_t& info) { info = u16(); }
+};
+
+inline bool path_is_ascii(uint16_t info) { return (info & 0x8000) != 0; }
+inline int path_char_count(uint16_t info) { return info & 0x7FFF; }
+
+// Builds one flat JSON object text; members keep the order they were added in.
+// Keys are trusted literals and are written as they are; values are escaped.
+struct JsonBuilder {
+    std::string buf;
+    int32_t count = 0;
+
+    void _sep() {
+        if (count > 0) buf += ", ";
+        ++count;
+    }
+    void _key(const char* key) {
+        buf += '"';
+        buf += key;
+        buf += "\": ";
+    }
+    static void _esc(std::string& out, const std::string& s) {
+        for (unsigned char c : s) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        char tmp[8];
+                        std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
+                        out += tmp;
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+    }
+    void add_str(const char* key, const std::string& value) {
+        _sep();
+        _key(key);
+        buf += '"';
+        _esc(buf, value);
+        buf += '"';
+    }
+    void add_uint(const char* key, uint64_t value) {
+        _sep();
+        _key(key);
+        buf += std::to_string(value);
+    }
+    void add_hex(const char* key, uint64_t value) {
+        char tmp[24];
+        std::snprintf(tmp, sizeof tmp, "0x%llx", static_cast<unsigned long long>(value));
+        _sep();
+        _key(key);
+        buf += '"';
+        buf += tmp;
+        buf += '"';
+    }
+    void add_bool_str(const char* key, bool flag) {
+        _sep();
+        _key(key);
+        buf += flag ? "\"True\"" : "\"False\"";
+    }
+    std::string build() const { return "{" + buf + "}"; }
+};
+
+// A described string of char_count characters (bytes when is_ascii, else
+// UTF-16LE units) at data + offset; empty when it would pass max_bytes.
+std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                            int char_count);
+
+// "M/D/YYYY h:mm:ss AM" of a FILETIME shifted by tz_offset_seconds; "n/a" for
+// 0 unless allow_epoch.
+std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow_epoch);
+
+// Ticks of 100 ns as seconds with seven decimals: "1.0000000".
+std::string format_cpu_ticks(uint64_t ticks);
+// format_cpu_ticks + " seconds".
+std::string format_profiling_ticks(uint64_t ticks);

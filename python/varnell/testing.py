@@ -419,6 +419,57 @@ class Capture:
 
 # ---- common: described strings and network endpoints ----------------------
 
+def path_descriptor(count: int, ascii: bool = False) -> int:
+    """The 16-bit descriptor of a described string: bit 15 single-byte, bits 0-14 length."""
+    return (0x8000 if ascii else 0) | (count & 0x7FFF)
+
+
+def described(text: Union[str, bytes], ascii: bool = False) -> Tuple[int, bytes]:
+    """(descriptor, bytes) of a described string; ``bytes`` text is taken as single-byte."""
+    if isinstance(text, bytes):
+        return path_descriptor(len(text), True), text
+    if ascii:
+        data = text.encode("latin-1")
+        return path_descriptor(len(data), True), data
+    data = utf16(text)
+    return path_descriptor(len(data) // 2), data
+
+
+def fs_details(path: Union[str, bytes] = "", *, sub_op: int = 0, io: bytes = b"",
+               after: bytes = b"", pointer_size: int = 8, ascii: bool = False) -> bytes:
+    """A file-system detail record: sub-operation, the details IO area (``io``
+    padded or cut to 5 * pointer_size + 20 bytes), the described path, then
+    the operation-specific ``after`` bytes."""
+    io_size = 5 * pointer_size + 20
+    desc, data = described(path, ascii)
+    return (struct.pack("<B3x", sub_op) + io[:io_size].ljust(io_size, b"\0")
+            + struct.pack("<H2x", desc) + data + after)
+
+
+def _address(address: str) -> Tuple[bool, bytes]:
+    import ipaddress
+
+    ip = ipaddress.ip_address(address)
+    return ip.version == 4, ip.packed.ljust(16, b"\0")
+
+
+def network_details(src: str, src_port: int, dst: str, dst_port: int, *, tcp: bool = True,
+                    length: int = 0, pairs: Sequence[Tuple[str, str]] = (),
+                    raw_pairs: Optional[bytes] = None) -> bytes:
+    """A network detail record: flags, length, the two endpoints (IPv4 or IPv6
+    text), then the key/value list (UTF-16 strings, each NUL-ended, closed by
+    an empty key), or ``raw_pairs`` written as they are."""
+    src_v4, src_raw = _address(src)
+    dst_v4, dst_raw = _address(dst)
+    flags = (1 if src_v4 else 0) | (2 if dst_v4 else 0) | (4 if tcp else 0)
+    out = struct.pack("<HHI", flags, 0, length) + src_raw + dst_raw + struct.pack("<HH", src_port, dst_port)
+    if raw_pairs is not None:
+        return out + raw_pairs
+    if pairs:
+        out += b"".join(utf16(k) + b"\0\0" + utf16(v) + b"\0\0" for k, v in pairs) + b"\0\0"
+    return out
+
+
 
 # ---- file-system detail records ---------------------------------------------
 

@@ -1,9 +1,12 @@
 """Batch reading: every field kind, the display forms of the standard columns,
 and the failures of a batch."""
+import struct
+
 import pytest
 
 from varnell import VarnellReaderCore
-from varnell.testing import Capture, Event, Process, filetime, fs_details, network_details
+from varnell.testing import (Capture, Event, Process, filetime, fs_details, fs_search_pattern,
+                             network_details)
 
 T0 = filetime(2024, 1, 17, 21, 20, 0, 1234567)
 
@@ -173,3 +176,41 @@ def test_invalid_utf8_texts_show_escapes(open_capture):
     rec = reader.read_events_batch([0], ["path", "process_name"], 0)[0]
     assert rec["path"] == "C:\\caf\\xe9.txt"
     assert rec["process_name"] == "a\\xed\\xb2\\x80b"
+
+
+def test_invalid_utf8_in_details_still_parses(open_capture):
+    # A directory query's single-byte search pattern lands in the detail text;
+    # the detail still becomes a dictionary, showing the same escape.
+    reader = open_capture(Capture(events=[Event(
+        event_class=3, operation=32,
+        details=fs_details("C:\\d", sub_op=1, after=fs_search_pattern(b"caf\xe9\xff*")))]))
+    rec = reader.read_events_batch([0], ["path", "detail"], 0)[0]
+    assert rec["path"] == "C:\\d\\caf\\xe9\\xff*"
+    assert isinstance(rec["detail"], dict)
+    assert rec["detail"]["Filter"] == "caf\\xe9\\xff*"
+
+
+def test_detail_dispatch(open_capture):
+    """Where the detail and extra-details blocks are taken from, and when not."""
+    from varnell.testing import fs_create_after, fs_io
+
+    details = fs_details("C:\\f", io=fs_io("create", 8, disposition=1), after=fs_create_after(0))
+    opened = struct.pack("<I", 1)
+
+    def create(**kw):
+        return Event(event_class=3, operation=20, details=details, stacktrace=[1, 2], **kw)
+
+    reader = open_capture(Capture(events=[
+        create(extra=opened),
+        create(extra=opened, extra_length=0),        # a zero length word: no extra details
+        create(extra=opened, extra_length=60000),    # runs past the end of the file
+        create(extra=opened, extra_offset=0),        # offset 0 means none
+        create(extra=opened, details_size=0),        # no details at all
+        create(extra=opened, details_size=10**7),    # details past the end of the file
+        Event(event_class=0, details=details),
+        Event(event_class=6, details=details),
+    ]))
+    got = [r["detail"] for r in reader.read_events_batch(list(range(8)), ["detail"], 0)]
+    assert got[0]["OpenResult"] == "Opened"
+    assert [("OpenResult" in d, d.get("Disposition")) for d in got[1:4]] == [(False, "Open")] * 3
+    assert got[4:] == [{}, {}, {}, {}]

@@ -30,6 +30,57 @@ void set_item(py::dict& d, const char* key, py::handle value) {
     if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
 }
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
+// does not start one (the same bytes Python's strict decoder refuses).
+size_t utf8_sequence_length(const std::string& s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    const size_t left = s.size() - i;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3) return 0;
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4) return 0;
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 && (b(i + 3) & 0xC0) == 0x80
+                   ? 4
+                   : 0;
+    }
+    return 0;
+}
+
+// A detail text whose invalid bytes are written as the JSON escape of "\xNN",
+// so that after parsing its strings show the same escapes as every other text.
+std::string escape_invalid_utf8_for_json(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t n = utf8_sequence_length(s, i);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == s.size()) return s;
+    std::string out(s, 0, i);
+    static const char HEX[] = "0123456789abcdef";
+    while (i < s.size()) {
+        const size_t n = utf8_sequence_length(s, i);
+        if (n == 0) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            out += "\\\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+            i += 1;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 class PyVarnellReader {
@@ -111,6 +162,52 @@ public:
 
     uint32_t event_count() const { return reader_->event_count(); }
 
+    py::list read_events_batch(py::list indices, py::list select_fields, int tz_offset_seconds) const {
+        std::vector<int64_t> idx;
+        idx.reserve(indices.size());
+        for (py::handle item : indices) idx.push_back(item.cast<int64_t>());
+        std::vector<std::string> fields;
+        fields.reserve(select_fields.size());
+        for (py::handle item : select_fields) fields.push_back(item.cast<std::string>());
+
+        std::vector<EventOutput> records = reader_->read_events_batch(idx, fields, tz_offset_seconds);
+        py::object loads = py::module_::import("json").attr("loads");
+
+        py::list out;
+        for (const EventOutput& rec : records) {
+            py::dict d;
+            for (const auto& kv : rec) {
+                py::object value;
+                switch (kv.second.index()) {
+                    case 0: {
+                        const std::string& text = std::get<0>(kv.second);
+                        if (kv.first == "detail" && !text.empty() && text.front() == '{' && text.back() == '}') {
+                            try {
+                                value = loads(to_str(escape_invalid_utf8_for_json(text)));
+                            } catch (py::error_already_set&) {
+                                value = to_str(text);
+                            }
+                        } else {
+                            value = to_str(text);
+                        }
+                        break;
+                    }
+                    case 1: value = py::int_(std::get<1>(kv.second)); break;
+                    case 2: value = py::bool_(std::get<2>(kv.second)); break;
+                    default: {
+                        const auto& frames = std::get<3>(kv.second);
+                        py::list l(frames.size());
+                        for (size_t k = 0; k < frames.size(); ++k) l[k] = py::int_(frames[k]);
+                        value = std::move(l);
+                    }
+                }
+                d[to_str(kv.first)] = value;
+            }
+            out.append(d);
+        }
+        return out;
+    }
+
 private:
     std::unique_ptr<VarnellReader> reader_;
 };
@@ -126,5 +223,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("system_details", &PyVarnellReader::system_details)
         .def("processes", &PyVarnellReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVarnellReader::process_modules, py::arg("process_index"))
-        .def_property_readonly("event_count", &PyVarnellReader::event_count);
+        .def_property_readonly("event_count", &PyVarnellReader::event_count)
+        .def("read_events_batch", &PyVarnellReader::read_events_batch, py::arg("indices"),
+             py::arg("select_fields"), py::arg("tz_offset_seconds"));
 }

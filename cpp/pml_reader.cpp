@@ -204,25 +204,24 @@ void PmlReader::parse_event_offsets() {
         event_offsets_[i] = static_cast<int64_t>(rd_u32(p)) + (static_cast<int64_t>(p[4] & 1) << 32);
 }
 
-void PmlReader::parse_strings_table(StringsTable& strings) {
-    const uint64_t start = header_.strings_table_offset;
-    const uint64_t end = header_.icon_table_offset;
-    const int64_t size = mmap_->size();
-    if (start > static_cast<uint64_t>(INT64_MAX) || end > static_cast<uint64_t>(size) ||
+// The table region [start, end) of the file: it must lie inside the file and
+// hold more than 4 bytes. Checked in unsigned terms so that no offset wraps.
+static RegionReader table_region(const MmapFile& file, uint64_t start, uint64_t end, const char* error) {
+    if (start > static_cast<uint64_t>(INT64_MAX) || end > static_cast<uint64_t>(file.size()) ||
         end <= start || end - start <= 4)
-        throw std::runtime_error("Invalid strings table region.");
-    const uint8_t* base = mmap_->data() + start;
-    strings.assign(base, static_cast<int64_t>(end - start), rd_u32(base));
+        throw std::runtime_error(error);
+    return RegionReader{file.data() + start, static_cast<int64_t>(end - start)};
+}
+
+void PmlReader::parse_strings_table(StringsTable& strings) {
+    const RegionReader r = table_region(*mmap_, header_.strings_table_offset, header_.icon_table_offset,
+                                        "Invalid strings table region.");
+    strings.assign(r.base, r.region, r.u32(0));
 }
 
 void PmlReader::parse_process_table(StringsTable& strings) {
-    const uint64_t start = header_.process_table_offset;
-    const uint64_t end = header_.strings_table_offset;
-    const int64_t size = mmap_->size();
-    if (start > static_cast<uint64_t>(INT64_MAX) || end > static_cast<uint64_t>(size) ||
-        end <= start || end - start <= 4)
-        throw std::runtime_error("Invalid process table region.");
-    const RegionReader r{mmap_->data() + start, static_cast<int64_t>(end - start)};
+    const RegionReader r = table_region(*mmap_, header_.process_table_offset, header_.strings_table_offset,
+                                        "Invalid process table region.");
     const uint32_t count = r.u32(0);
     if (count > MAX_PROCESSES) throw std::runtime_error("Corrupt PML: process count too large");
     if (count == 0) return;

@@ -9,7 +9,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <variant>
+
+#include "pml_consts.h"
 #include "pml_reader.h"
+
+// One rendered field value: 0 text (UTF-8), 1 integer, 2 flag, 3 stack addresses.
+using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
+// The rendered fields of one event, in output order.
+using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
 
 class VarnellReader {
 public:
@@ -27,8 +35,17 @@ public:
     int pvoid_size() const;
     const ProcessTable& process_table() const;
 
+    // The selected fields of each requested event, in request order.
+    std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
+                                               const std::vector<std::string>& select_fields,
+                                               int tz_offset_seconds) const;
+
 private:
     std::unique_ptr<PmlReader> reader_;
+    NameLut op_lut_;
+    NameLut sub_op_lut_;
+    NameLut err_lut_;
+    NameLut cat_lut_;
 };
 
 // Texts of the system details, exposed for their own sake.

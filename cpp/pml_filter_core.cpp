@@ -1,0 +1,276 @@
+#include "pml_filter_core.h"
+
+#include <climits>
+#include <cstdio>
+
+#include "pml_detail_common.h"
+
+ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                  uint32_t rel) {
+    ExtraDetails x;
+    if (rel == 0) return x;
+    const int64_t pos = event_offset + rel;
+    if (!range_ok(pos, 2, buf_len)) return x;
+    const uint16_t len = rd_u16(buf + pos);
+    if (len == 0 || !range_ok(pos + 2, len, buf_len)) return x;
+    x.data = buf + pos + 2;
+    x.size = len;
+    const int64_t avail = buf_len - pos - 2;
+    x.available = avail > INT_MAX ? INT_MAX : static_cast<int32_t>(avail);
+    return x;
+}
+
+// ------------------------------------------------------------------- paths
+
+namespace {
+
+// The described string whose descriptor is the u16 at desc_off and whose text
+// starts at text_off; empty for a zero length or a text past the block.
+std::string described_at(const uint8_t* detail, int64_t size, int64_t desc_off, int64_t text_off) {
+    if (!range_ok(desc_off, 2, size)) return std::string();
+    const uint16_t info = rd_u16(detail + desc_off);
+    const int count = path_char_count(info);
+    if (count == 0) return std::string();
+    return read_pml_string(detail, text_off, size, path_is_ascii(info), count);
+}
+
+int64_t described_bytes(uint16_t info) {
+    return path_is_ascii(info) ? path_char_count(info) : 2 * static_cast<int64_t>(path_char_count(info));
+}
+
+}  // namespace
+
+int registry_skip_bytes(uint16_t operation) {
+    static constexpr uint8_t SKIP[21] = {6, 6, 0, 10, 14, 10, 14, 14, 14, 0, 0,
+                                         0, 2, 0, 2,  0,  0,  0,  6,  6,  6};
+    return operation < 21 ? SKIP[operation] : 0;
+}
+
+std::string extract_registry_path(const uint8_t* detail, int64_t detail_size, uint16_t operation) {
+    if (detail_size < 2) return std::string();
+    return described_at(detail, detail_size, 0, 2 + registry_skip_bytes(operation));
+}
+
+std::string extract_filesystem_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
+                                    int pvoid_size) {
+    const int64_t desc_off = 5 * static_cast<int64_t>(pvoid_size) + 24;
+    if (detail_size < desc_off + 4) return std::string();
+    std::string path = described_at(detail, detail_size, desc_off, desc_off + 4);
+    if (operation != FS_DirectoryControl || detail[0] != 1 || path.empty()) return path;
+
+    // A directory query names its file-name pattern right after the path; the
+    // pattern's text follows its descriptor without padding.
+    const int64_t pat_desc = desc_off + 4 + described_bytes(rd_u16(detail + desc_off));
+    const std::string pattern = described_at(detail, detail_size, pat_desc, pat_desc + 2);
+    if (pattern.empty()) return path;
+    if (path.back() != '\\') path += '\\';
+    return path + pattern;
+}
+
+std::string extract_process_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
+                                 int pvoid_size) {
+    if (operation == 0 || operation == 1) {
+        if (detail_size < 52) return std::string();
+        return described_at(detail, detail_size, 46, 52 + static_cast<int64_t>(detail[44]) + detail[45]);
+    }
+    if (operation == 5) {
+        if (detail_size < pvoid_size + 8) return std::string();
+        return described_at(detail, detail_size, pvoid_size + 4, pvoid_size + 8);
+    }
+    return std::string();
+}
+
+std::string format_ipv4(const uint8_t* raw) {
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
+    return buf;
+}
+
+std::string format_ipv6(const uint8_t* raw) {
+    char buf[48];
+    char* p = buf;
+    for (int g = 0; g < 8; ++g)
+        p += std::snprintf(p, sizeof buf - static_cast<size_t>(p - buf), g ? ":%02x%02x" : "%02x%02x",
+                           raw[2 * g], raw[2 * g + 1]);
+    return buf;
+}
+
+namespace {
+
+constexpr int64_t NET_ENDPOINTS_SIZE = 44;
+
+std::string endpoint_address(const uint8_t* detail, int off, bool ipv4) {
+    return ipv4 ? format_ipv4(detail + off) : format_ipv6(detail + off);
+}
+
+}  // namespace
+
+std::string extract_network_path(const uint8_t* detail, int64_t detail_size) {
+    return extract_network_path_resolved(detail, detail_size, nullptr, nullptr);
+}
+
+std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
+                                          const HostLut* hostname_lut, const PortLut* port_lut) {
+    if (detail_size < NET_ENDPOINTS_SIZE) return std::string();
+    const uint16_t flags = rd_u16(detail);
+    std::string src, dst;
+    if (hostname_lut && !hostname_lut->empty()) {
+        auto s = hostname_lut->find(std::string(reinterpret_cast<const char*>(detail + 8), 16));
+        if (s != hostname_lut->end()) src = s->second;
+        auto d = hostname_lut->find(std::string(reinterpret_cast<const char*>(detail + 24), 16));
+        if (d != hostname_lut->end()) dst = d->second;
+    }
+    if (src.empty()) src = endpoint_address(detail, 8, flags & 1);
+    if (dst.empty()) dst = endpoint_address(detail, 24, flags & 2);
+
+    const uint32_t tcp = (flags & 4) ? 1 : 0;
+    auto port_text = [&](uint16_t port) {
+        if (port_lut && !port_lut->empty()) {
+            auto it = port_lut->find(port * 2u + tcp);
+            // A name that is empty falls back to the number, as an empty host name does.
+            if (it != port_lut->end() && !it->second.empty()) return it->second;
+        }
+        return std::to_string(port);
+    };
+    return src + ":" + port_text(rd_u16(detail + 40)) + " -> " + dst + ":" + port_text(rd_u16(detail + 42));
+}
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                         int pvoid_size) {
+    if (details_size == 0) return std::string();
+    const int64_t off = details_offset_of(event_offset, stacktrace_depth, pvoid_size);
+    if (!details_block_ok(off, details_size, buf_len)) return std::string();
+    const uint8_t* detail = buf + off;
+    switch (event_class) {
+        case EC_PROCESS: return extract_process_path(detail, details_size, operation, pvoid_size);
+        case EC_REGISTRY: return extract_registry_path(detail, details_size, operation);
+        case EC_FILE_SYSTEM: return extract_filesystem_path(detail, details_size, operation, pvoid_size);
+        case EC_NETWORK: return extract_network_path(detail, details_size);
+        default: return std::string();
+    }
+}
+
+// --------------------------------------------------------- categories, names
+
+namespace {
+
+struct ControlCategory {
+    uint32_t code;
+    const char* category;
+};
+
+// File-system control codes with a category of their own, searched in order.
+constexpr ControlCategory FSCTL_CATEGORIES[] = {
+    {0x000900BB, "Read Metadata"},  {0x000900C0, "Read Metadata"},  {0x000900EB, "Read Metadata"},
+    {0x000900F4, "Read Metadata"},  {0x00090078, "Read Metadata"},  {0x000940CF, "Read Metadata"},
+    {0x000900A8, "Read"},           {0x000900A4, "Write Metadata"}, {0x000900C4, "Write Metadata"},
+    {0x000900D7, "Write Metadata"}, {0x0009C040, "Write Metadata"},
+};
+
+constexpr uint16_t FS_CREATE_FILE = 20;
+constexpr uint16_t FS_FILE_SYSTEM_CONTROL = 33;
+
+const std::string* find_name(const NameLut* lut, uint32_t key) {
+    if (!lut) return nullptr;
+    auto it = lut->find(key);
+    return it == lut->end() ? nullptr : &it->second;
+}
+
+// Category of a file-system event with a sub-operation, decided by its name.
+std::string fs_sub_op_category(const ScanContext& ctx, const uint8_t* detail, int64_t size,
+                               uint16_t operation, uint8_t sub, const std::string& base) {
+    const std::string* found = find_name(ctx.sub_op_lut, lut_key(operation, sub));
+    if (!found) return base;
+    const std::string& name = *found;
+    const bool disposition = name == "SetDispositionInformationFile";
+    const bool disposition_ex = name == "SetDispositionInformationEx";
+    if (disposition || disposition_ex) {
+        const int64_t desc_off = 5 * static_cast<int64_t>(ctx.pvoid_size) + 24;
+        if (size < desc_off + 4) return base;
+        const int64_t e = desc_off + 4 + described_bytes(rd_u16(detail + desc_off));
+        if (disposition && e < size && detail[e] != 0) return "Write";
+        if (disposition_ex && e + 4 <= size && (detail[e] & 1)) return "Write";
+        return base;
+    }
+    if (name == "SetRenameInformationFile" || name == "SetRenameInformationEx" ||
+        name == "SetRenameInformationExBypassAccessCheck" || name == "SetLinkInformationFile")
+        return "Write";
+    if (name == "QueryDirectory" || name == "NotifyChangeDirectory") return "Read Metadata";
+    return base;
+}
+
+}  // namespace
+
+std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
+    const std::string* name = find_name(ctx.category_lut, lut_key(event_class, operation));
+    return name ? *name : std::string();
+}
+
+std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
+                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
+                                      uint16_t stacktrace_depth, uint32_t details_size,
+                                      uint32_t extra_details_offset) {
+    std::string result = resolve_category(ctx, event_class, operation);
+    const int p = ctx.pvoid_size;
+    const int64_t off = details_offset_of(event_offset, stacktrace_depth, p);
+    if (!details_block_ok(off, details_size, buf_len)) return result;
+    const uint8_t* detail = buf + off;
+    const int64_t size = details_size;
+    const ExtraDetails extra = locate_extra_details(buf, buf_len, event_offset, extra_details_offset);
+
+    if (event_class == EC_REGISTRY) {
+        // A key that was newly created is a write, even under RegOpenKey.
+        if (extra.data && (operation == 0 || operation == 1) && extra.size >= 8 &&
+            rd_u32(extra.data + 4) == 1)
+            return "Write";
+        return result;
+    }
+    if (event_class != EC_FILE_SYSTEM) return result;
+
+    const uint8_t sub = detail[0];
+    if (sub != 0 && fs_has_sub_op(operation))
+        return fs_sub_op_category(ctx, detail, size, operation, sub, result);
+    if (operation == FS_CREATE_FILE) {
+        if (extra.data && extra.size >= 4) {
+            const uint32_t c = rd_u32(extra.data);  // open result: superseded, created, overwritten
+            return (c == 0 || c == 2 || c == 3) ? "Write" : result;
+        }
+        const int64_t at = p == 8 ? 27 : 23;  // create disposition: top byte of the options word
+        if (size < at + 1) return result;
+        const uint8_t d = detail[at];
+        return (d == 0 || d == 2 || d == 3 || d == 4 || d == 5) ? "Write" : result;
+    }
+    if (operation == FS_FILE_SYSTEM_CONTROL && size >= 40) {
+        const uint32_t code = rd_u32(detail + (p == 8 ? 32 : 24));
+        for (const ControlCategory& c : FSCTL_CATEGORIES)
+            if (c.code == code) return c.category;
+    }
+    return result;
+}
+
+std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                            const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                            uint16_t stacktrace_depth, uint32_t details_size) {
+    const std::string* op = find_name(ctx.op_lut, lut_key(event_class, operation));
+    std::string name = op ? *op : "<Unknown: " + std::to_string(operation) + ">";
+    if (details_size == 0) return name;
+    const int64_t off = details_offset_of(event_offset, stacktrace_depth, ctx.pvoid_size);
+    if (event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation) && range_ok(off, 1, buf_len)) {
+        const uint8_t sub = buf[off];
+        if (sub != 0) {
+            const std::string* sub_name = find_name(ctx.sub_op_lut, lut_key(operation, sub));
+            name = sub_name ? *sub_name : "<Unknown>";
+        }
+    } else if (event_class == EC_NETWORK && details_size >= 2 && range_ok(off, 2, buf_len)) {
+        name = ((buf[off] & 4) ? "TCP " : "UDP ") + name;
+    }
+    return name;
+}
+
+std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
+    if (const std::string* name = find_name(ctx.err_lut, result_code)) return *name;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", result_code);
+    return buf;
+}

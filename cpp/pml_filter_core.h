@@ -1,0 +1,169 @@
+// The event record and everything that reads one in place: layout constants,
+// the per-event view, path and category resolution, and (for the filter) the
+// compiled rule and node types with their evaluation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pml_consts.h"
+#include "pml_utils.h"
+
+// ---- event record header: offsets from the record's first byte -------------
+constexpr int EVT_PROCESS_INDEX = 0;
+constexpr int EVT_THREAD_ID = 4;
+constexpr int EVT_EVENT_CLASS = 8;
+constexpr int EVT_OPERATION = 12;
+constexpr int EVT_DURATION = 20;
+constexpr int EVT_DATE_FILETIME = 28;
+constexpr int EVT_RESULT = 36;
+constexpr int EVT_STACKTRACE_DEPTH = 40;
+constexpr int EVT_DETAILS_SIZE = 44;
+constexpr int EVT_EXTRA_DETAILS_OFFSET = 48;
+constexpr int EVT_HEADER_SIZE = 52;
+
+// ---- event classes -----------------------------------------------------------
+constexpr uint32_t EC_PROCESS = 1;
+constexpr uint32_t EC_REGISTRY = 2;
+constexpr uint32_t EC_FILE_SYSTEM = 3;
+constexpr uint32_t EC_PROFILING = 4;
+constexpr uint32_t EC_NETWORK = 5;
+
+namespace pml {
+constexpr uint32_t EC_PROCESS = ::EC_PROCESS;
+constexpr uint32_t EC_REGISTRY = ::EC_REGISTRY;
+constexpr uint32_t EC_FS = ::EC_FILE_SYSTEM;
+constexpr uint32_t EC_PROFILING = ::EC_PROFILING;
+constexpr uint32_t EC_NETWORK = ::EC_NETWORK;
+}  // namespace pml
+
+// ---- file-system operations that carry a sub-operation ----------------------
+constexpr uint16_t FS_QueryInformationFile = 25;
+constexpr uint16_t FS_SetInformationFile = 26;
+constexpr uint16_t FS_QueryVolumeInformation = 30;
+constexpr uint16_t FS_SetVolumeInformation = 31;
+constexpr uint16_t FS_DirectoryControl = 32;
+constexpr uint16_t FS_LockUnlockFile = 37;
+constexpr uint16_t FS_PlugAndPlay = 47;
+
+inline bool fs_has_sub_op(uint16_t op) {
+    switch (op) {
+        case FS_QueryInformationFile:
+        case FS_SetInformationFile:
+        case FS_QueryVolumeInformation:
+        case FS_SetVolumeInformation:
+        case FS_DirectoryControl:
+        case FS_LockUnlockFile:
+        case FS_PlugAndPlay:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Little-endian header field of sz bytes (2, 4 or 8; any other width is 0).
+// No bounds check: only used on records whose header lies inside the file.
+inline uint64_t read_header_field(const uint8_t* evt, int off, int sz) {
+    switch (sz) {
+        case 2: return rd_u16(evt + off);
+        case 4: return rd_u32(evt + off);
+        case 8: return rd_u64(evt + off);
+        default: return 0;
+    }
+}
+
+// ---- locating the parts of a record ------------------------------------------
+inline bool event_header_ok(int64_t event_offset, int64_t buf_len) {
+    return range_ok(event_offset, EVT_HEADER_SIZE, buf_len);
+}
+
+inline int64_t details_offset_of(int64_t event_offset, uint16_t stacktrace_depth, int pvoid_size) {
+    return event_offset + EVT_HEADER_SIZE + static_cast<int64_t>(stacktrace_depth) * pvoid_size;
+}
+
+// The details block [off, off + size) when it is non-empty and inside the file.
+inline bool details_block_ok(int64_t details_offset, uint32_t details_size, int64_t buf_len) {
+    return details_size != 0 && range_ok(details_offset, details_size, buf_len);
+}
+
+struct ExtraDetails {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+    int32_t available = -1;  // bytes from data to the end of the file
+};
+
+// The extra-details block at event_offset + extra_details_offset (the header's
+// value at EVT_EXTRA_DETAILS_OFFSET; 0 means none).
+ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                  uint32_t extra_details_offset);
+
+// ---- the per-event view of the filter scan ------------------------------------
+struct EventData {
+    int64_t event_index = 0;
+    const uint8_t* evt = nullptr;
+    int64_t event_offset = 0;
+    uint32_t proc_idx = 0;
+    uint32_t event_class = 0;
+    uint16_t operation = 0;
+    uint32_t result_code = 0;
+    uint16_t stacktrace_depth = 0;
+    uint32_t details_size = 0;
+    uint32_t tid = 0;
+    // Texts made on first use; each is valid only while its flag is set.
+    mutable bool op_name_resolved = false;
+    mutable std::string op_name;
+    mutable bool result_name_resolved = false;
+    mutable std::string result_name;
+    mutable bool path_resolved = false;
+    mutable std::string path;
+    mutable bool category_resolved = false;
+    mutable std::string category;
+    mutable bool detail_resolved = false;
+    mutable std::string detail_json;
+};
+
+// Read-only context of the resolvers, shared by every scan thread.
+struct ScanContext {
+    const uint8_t* buf = nullptr;
+    int64_t buf_len = 0;
+    const int64_t* offsets = nullptr;
+    const NameLut* op_lut = nullptr;
+    const NameLut* sub_op_lut = nullptr;
+    const NameLut* err_lut = nullptr;
+    const NameLut* category_lut = nullptr;
+    int pvoid_size = 8;
+    int tz_offset_seconds = 0;
+};
+
+// ---- paths --------------------------------------------------------------------
+using HostLut = std::unordered_map<std::string, std::string>;
+using PortLut = std::unordered_map<uint32_t, std::string>;
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                         int pvoid_size);
+std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
+                                          const HostLut* hostname_lut, const PortLut* port_lut);
+
+int registry_skip_bytes(uint16_t operation);
+std::string extract_registry_path(const uint8_t* detail, int64_t detail_size, uint16_t operation);
+std::string extract_filesystem_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
+                                    int pvoid_size);
+std::string extract_process_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
+                                 int pvoid_size);
+std::string extract_network_path(const uint8_t* detail, int64_t detail_size);
+std::string format_ipv4(const uint8_t* raw);
+std::string format_ipv6(const uint8_t* raw);
+
+// ---- categories and names -------------------------------------------------------
+std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation);
+std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
+                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
+                                      uint16_t stacktrace_depth, uint32_t details_size,
+                                      uint32_t extra_details_offset);
+std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                            const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                            uint16_t stacktrace_depth, uint32_t details_size);
+std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code);

@@ -194,6 +194,15 @@ void handle_reg_open_create(const RegDetailCtx& c, JsonBuilder& jb) {
     }
 }
 
+// Subkey and value counts of a full or cached key record, shown once the
+// block reaches min_size; a value count it does not hold in full reads as 0.
+void add_key_counts(const RegDetailCtx& c, JsonBuilder& jb, int32_t min_size, int32_t subkeys_at,
+                    int32_t values_at) {
+    if (c.extra_size < min_size) return;
+    jb.add_uint("SubKeys", u32_at(c.extra(), subkeys_at));
+    jb.add_uint("Values", u32_at(c.extra(), values_at));
+}
+
 void handle_reg_query_enum_key(const RegDetailCtx& c, JsonBuilder& jb) {
     const bool enumerate = c.operation == REG_ENUM_KEY;
     const std::string length = std::to_string(c.detail_u32(4));
@@ -226,21 +235,10 @@ void handle_reg_query_enum_key(const RegDetailCtx& c, JsonBuilder& jb) {
         jb.add_str("Length", length);
         return;
     }
-    // Counts that the block does not hold in full read as 0.
     const DetailReader x = c.extra();
     switch (cls) {
-        case 2:
-            if (c.extra_size >= 28) {
-                jb.add_uint("SubKeys", u32_at(x, 20));
-                jb.add_uint("Values", u32_at(x, 32));
-            }
-            return;
-        case 4:
-            if (c.extra_size >= 20) {
-                jb.add_uint("SubKeys", u32_at(x, 12));
-                jb.add_uint("Values", u32_at(x, 20));
-            }
-            return;
+        case 2: add_key_counts(c, jb, 28, 20, 32); return;
+        case 4: add_key_counts(c, jb, 20, 12, 20); return;
         case 5: jb.add_hex("UserFlags", u32_at(x, 0)); return;
         case 7: jb.add_hex("HandleTags", u32_at(x, 0)); return;
         default: return;

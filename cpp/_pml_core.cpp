@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -81,6 +82,71 @@ std::string escape_invalid_utf8_for_json(const std::string& s) {
     return out;
 }
 
+// Nesting beyond this is refused before any native recursion (parsing,
+// compiling, evaluating, destroying) could exhaust the stack.
+constexpr int MAX_FILTER_DEPTH = 256;
+
+RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
+    if (depth > MAX_FILTER_DEPTH)
+        throw py::value_error("Filter tree is nested too deeply (more than " + std::to_string(MAX_FILTER_DEPTH) +
+                              " levels)");
+    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+    RawFilterNode node;
+    if (PyDict_Check(obj.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(obj);
+        if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        auto entry = *d.begin();
+        std::string key = py::str(entry.first).cast<std::string>();
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        py::handle value = entry.second;
+        if (key == "AND" || key == "OR") {
+            if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
+            py::list children = py::reinterpret_borrow<py::list>(value);
+            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
+            node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
+            node.children.reserve(children.size());
+            for (py::handle child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
+        } else if (key == "NOT") {
+            node.type = RawFilterNode::NOT;
+            node.children.push_back(parse_filter_tree(value, depth + 1));
+        } else {
+            throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+        }
+        return node;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+        if (seq.size() != 3)
+            throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " +
+                                  std::to_string(seq.size()));
+        node.type = RawFilterNode::LEAF;
+        node.field_name = seq[0].cast<std::string>();
+        node.op = seq[1].cast<std::string>();
+        py::object value = seq[2];
+        if (PyBool_Check(value.ptr())) {
+            node.value_is_bool = true;
+            node.value_bool = value.ptr() == Py_True;
+            node.value_str = node.value_bool ? "True" : "False";
+        } else if (PyLong_Check(value.ptr())) {
+            node.value_is_num = true;
+            node.value_num = PyLong_AsDouble(value.ptr());
+            if (node.value_num == -1.0 && PyErr_Occurred()) PyErr_Clear();  // the int64 cast below reports it
+            node.value_str = std::to_string(value.cast<int64_t>());
+        } else if (PyFloat_Check(value.ptr())) {
+            node.value_is_num = true;
+            node.value_num = PyFloat_AsDouble(value.ptr());
+            char buf[512];
+            std::snprintf(buf, sizeof buf, "%f", node.value_num);
+            node.value_str = buf;
+        } else {
+            node.value_str = value.cast<std::string>();
+        }
+        return node;
+    }
+    throw py::value_error("Filter element must be a dict, list, or tuple");
+}
+
 }  // namespace
 
 class PyVarnellReader {
@@ -93,6 +159,8 @@ public:
     }
 
     void close() {
+        // A scan on another thread holds the reader; wait for it without the lock.
+        py::gil_scoped_release release;
         if (reader_) reader_->close();
     }
 
@@ -162,6 +230,25 @@ public:
 
     uint32_t event_count() const { return reader_->event_count(); }
 
+    py::list filter_events(py::object filter_tree, int tz_offset_seconds, int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> indices;
+        {
+            py::gil_scoped_release release;
+            indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+        }
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
+        if (!list) throw py::error_already_set();
+        py::list out = py::reinterpret_steal<py::list>(list);
+        for (size_t i = 0; i < indices.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(indices[i]);
+            if (!v) throw py::error_already_set();
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+        }
+        return out;
+    }
+
     py::list read_events_batch(py::list indices, py::list select_fields, int tz_offset_seconds) const {
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
@@ -224,6 +311,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("processes", &PyVarnellReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVarnellReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVarnellReader::event_count)
+        .def("filter_events", &PyVarnellReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVarnellReader::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"));
 }

@@ -1,9 +1,13 @@
 #include "pml_filter_core.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <thread>
 
+#include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_preprocess.h"
 
 ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                                   uint32_t rel) {
@@ -273,4 +277,146 @@ std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%X", result_code);
     return buf;
+}
+
+// ------------------------------------------------------------- the scan core
+
+int compute_thread_count(int64_t range_size, int requested) {
+    int64_t n = requested;
+    if (n <= 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        n = hw == 0 ? 1 : hw;
+    }
+    const int64_t by_size = std::max<int64_t>(1, range_size / MIN_EVENTS_PER_THREAD);
+    n = std::min({n, static_cast<int64_t>(MAX_THREADS), by_size, range_size});
+    return static_cast<int>(std::max<int64_t>(1, n));
+}
+
+namespace {
+
+bool compare(uint64_t value, int op_id, uint64_t target) {
+    switch (op_id) {
+        case OP_EQ: return value == target;
+        case OP_NE: return value != target;
+        case OP_LE: return value <= target;
+        case OP_GE: return value >= target;
+        default: return true;
+    }
+}
+
+bool test_text(const TreeRule& rule, const std::string& text) {
+    if (rule.is_substr) {
+        if (rule.plain_substr.empty()) return true;
+        if (text.size() < rule.plain_substr.size()) return false;
+        return pml_pre::ci_contains(text, rule.plain_substr);
+    }
+    return rule.regex.search(text);
+}
+
+bool process_mask_allows(const TreeRule& rule, uint32_t proc_idx) {
+    if (rule.proc_mask_is_sparse)
+        return std::binary_search(rule.proc_mask_sparse.begin(), rule.proc_mask_sparse.end(), proc_idx);
+    if (rule.proc_mask_data.empty()) return true;
+    return proc_idx < rule.proc_mask_data.size() && rule.proc_mask_data[proc_idx] != 0;
+}
+
+}  // namespace
+
+bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
+    switch (rule.type) {
+        case RT_HEADER_CMP: {
+            const uint64_t value = rule.field_offset == -1
+                                       ? static_cast<uint64_t>(ed.event_index)
+                                       : read_header_field(ed.evt, rule.field_offset, rule.field_size);
+            return compare(value, rule.op_id, rule.int_value);
+        }
+        case RT_PROCESS_MASK: return process_mask_allows(rule, ed.proc_idx);
+        case RT_OP_REGEX:
+            if (!ed.op_name_resolved) {
+                ed.op_name = resolve_op_name(ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len,
+                                             ed.event_offset, ed.stacktrace_depth, ed.details_size);
+                ed.op_name_resolved = true;
+            }
+            return test_text(rule, ed.op_name);
+        case RT_RESULT_REGEX:
+            if (!ed.result_name_resolved) {
+                ed.result_name = resolve_result_name(ctx, ed.result_code);
+                ed.result_name_resolved = true;
+            }
+            return test_text(rule, ed.result_name);
+        case RT_PATH_REGEX:
+            if (!ed.path_resolved) {
+                ed.path = extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                       ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                ed.path_resolved = true;
+            }
+            return test_text(rule, ed.path);
+        case RT_CATEGORY_REGEX:
+            if (!ed.category_resolved) {
+                ed.category = resolve_category(ctx, ed.event_class, ed.operation);
+                ed.category_resolved = true;
+            }
+            return test_text(rule, ed.category);
+        case RT_DETAIL_REGEX:
+            if (!ed.detail_resolved) {
+                ed.detail_json = extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                                     ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
+                                                     ctx.pvoid_size, ctx.tz_offset_seconds);
+                ed.detail_resolved = true;
+            }
+            return test_text(rule, ed.detail_json);
+        default: return true;
+    }
+}
+
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, const EventData& ed) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes.size()) return true;
+    const TreeNode& node = nodes[static_cast<size_t>(node_idx)];
+    switch (node.type) {
+        case NT_AND:
+            for (int child : node.children)
+                if (!eval_tree(nodes, rules, child, ctx, ed)) return false;
+            return true;
+        case NT_OR:
+            for (int child : node.children)
+                if (eval_tree(nodes, rules, child, ctx, ed)) return true;
+            return false;
+        case NT_NOT:
+            return node.children.empty() ? true : !eval_tree(nodes, rules, node.children[0], ctx, ed);
+        case NT_LEAF:
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= rules.size()) return true;
+            return eval_tree_rule(rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
+        default: return true;
+    }
+}
+
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr) {
+    try {
+        wr.results.reserve(static_cast<size_t>(std::min<int64_t>(wr.hi - wr.lo, 65536)));
+        EventData ed;
+        for (int64_t i = wr.lo; i < wr.hi; ++i) {
+            const int64_t off = ctx.offsets[i];
+            if (!event_header_ok(off, ctx.buf_len)) continue;
+            const uint8_t* evt = ctx.buf + off;
+            ed.event_index = i;
+            ed.event_offset = off;
+            ed.evt = evt;
+            ed.proc_idx = rd_u32(evt + EVT_PROCESS_INDEX);
+            ed.tid = rd_u32(evt + EVT_THREAD_ID);
+            ed.event_class = rd_u32(evt + EVT_EVENT_CLASS);
+            ed.operation = rd_u16(evt + EVT_OPERATION);
+            ed.result_code = rd_u32(evt + EVT_RESULT);
+            ed.stacktrace_depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
+            ed.details_size = rd_u32(evt + EVT_DETAILS_SIZE);
+            ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = false;
+            ed.category_resolved = ed.detail_resolved = false;
+            if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+        }
+    } catch (...) {
+        // Kept with the slice and raised on the calling thread after the join:
+        // an exception leaving a thread would end the process.
+        wr.error = std::current_exception();
+    }
 }

@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <exception>
+
 #include "pml_consts.h"
+#include "pml_regex.h"
 #include "pml_utils.h"
 
 // ---- event record header: offsets from the record's first byte -------------
@@ -167,3 +170,68 @@ std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16
                             const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                             uint16_t stacktrace_depth, uint32_t details_size);
 std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code);
+
+// ---- the compiled filter ----------------------------------------------------------
+constexpr int RT_HEADER_CMP = 0;
+constexpr int RT_PROCESS_MASK = 1;
+constexpr int RT_OP_REGEX = 2;
+constexpr int RT_RESULT_REGEX = 3;
+constexpr int RT_PATH_REGEX = 4;
+constexpr int RT_ALWAYS_TRUE = 5;
+constexpr int RT_CATEGORY_REGEX = 6;
+constexpr int RT_DETAIL_REGEX = 7;
+
+constexpr int NT_AND = 0;
+constexpr int NT_OR = 1;
+constexpr int NT_LEAF = 2;
+constexpr int NT_NOT = 3;
+
+constexpr int OP_EQ = 0;
+constexpr int OP_NE = 1;
+constexpr int OP_LE = 2;
+constexpr int OP_GE = 3;
+constexpr int OP_REGEX = 4;
+
+constexpr int MAX_THREADS = 64;
+constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;
+
+struct TreeRule {
+    int type = RT_ALWAYS_TRUE;
+    int field_offset = 0;  // header offset, or -1 for the event index
+    int field_size = 0;
+    int op_id = 0;
+    uint64_t int_value = 0;
+    Regex regex;
+    bool has_regex = false;
+    bool is_substr = false;
+    std::string plain_substr;
+    // Process condition: one byte per process index when the indices are
+    // compact; otherwise the sorted matching indices (same answers, memory in
+    // proportion to the process table rather than to the largest index).
+    std::vector<uint8_t> proc_mask_data;
+    std::vector<uint32_t> proc_mask_sparse;
+    bool proc_mask_is_sparse = false;
+};
+
+struct TreeNode {
+    int type = NT_AND;
+    int rule_idx = 0;
+    std::vector<int> children;
+};
+
+struct WorkerResult {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<int64_t> results;
+    std::exception_ptr error;  // a failure inside the worker, raised after the join
+};
+
+int compute_thread_count(int64_t range_size, int requested);
+
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr);
+
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, const EventData& ed);
+
+bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed);

@@ -1,12 +1,17 @@
 #include "varnell_reader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "pml_detail.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
+#include "pml_regex.h"
 
 VarnellReader::VarnellReader(const std::string& file_path)
     : op_lut_(build_operation_lut()),
@@ -19,6 +24,7 @@ VarnellReader::VarnellReader(const std::string& file_path)
 VarnellReader::~VarnellReader() = default;
 
 void VarnellReader::close() {
+    std::unique_lock<std::shared_mutex> lock(scan_guard_);  // waits for running scans
     if (!reader_) return;
     reader_->close();
     reader_.reset();
@@ -238,4 +244,459 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
         out.push_back(std::move(rec));
     }
     return out;
+}
+
+// ------------------------------------------------------ filter compilation
+
+const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
+    static const std::unordered_map<int, std::pair<int, int>> table = {
+        {FID_EVENT_CLASS, {EVT_EVENT_CLASS, 4}}, {FID_OPERATION_EXACT, {EVT_OPERATION, 2}},
+        {FID_DURATION, {EVT_DURATION, 8}},       {FID_TIMESTAMP, {EVT_DATE_FILETIME, 8}},
+        {FID_RESULT_EXACT, {EVT_RESULT, 4}},     {FID_TID, {EVT_THREAD_ID, 4}},
+    };
+    return table;
+}
+
+bool is_process_str_field(int fid) { return fid == FID_PROCESS_NAME || (fid >= FID_IMAGE_PATH && fid <= FID_INTEGRITY); }
+
+std::string get_proc_str(const PmlProcessInfo& pi, int fid) {
+    switch (fid) {
+        case FID_PROCESS_NAME: return pi.process_name;
+        case FID_IMAGE_PATH: return pi.image_path;
+        case FID_COMMAND_LINE: return pi.command_line;
+        case FID_USER: return pi.user;
+        case FID_COMPANY: return pi.company;
+        case FID_VERSION: return pi.version;
+        case FID_DESCRIPTION: return pi.description;
+        case FID_INTEGRITY: return pi.integrity;
+        default: return std::string();
+    }
+}
+
+int64_t get_proc_int(const PmlProcessInfo& pi, int fid) {
+    switch (fid) {
+        case FID_PID: return pi.process_id;
+        case FID_PARENT_PID: return pi.parent_process_id;
+        case FID_SESSION: return pi.session_number;
+        case FID_AUTHENTICATION_ID: return static_cast<int64_t>(pi.authentication_id);
+        case FID_VIRTUALIZED: return pi.is_virtualized;
+        case FID_IS_64_BIT: return pi.is_64bit ? 1 : 0;
+        default: return 0;
+    }
+}
+
+void VarnellReader::ensure_reverse_maps() const {
+    // Two Python threads may filter at once with the interpreter lock released.
+    std::call_once(reverse_maps_once_, [this] {
+        op_name_to_value_ = pml_pre::build_op_name_to_value(op_lut_);
+        result_name_to_code_ = pml_pre::build_result_name_to_code(err_lut_);
+        reverse_maps_built_ = true;
+    });
+}
+
+namespace {
+
+// A number from the caller, truncated toward zero; false when it has no int64 value.
+bool truncate_number(double v, int64_t& out) {
+    if (!std::isfinite(v) || v >= 9.2233720368547758e18 || v < -9.2233720368547758e18) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+}
+
+}  // namespace
+
+void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const {
+    ensure_reverse_maps();
+    const std::string& name = node.field_name;
+    const std::string canonical = pml_pre::normalize_field_name(name);
+    const FieldMeta* meta = canonical.empty() ? nullptr : pml_pre::get_field_meta(canonical);
+    if (!meta) throw std::invalid_argument("Unknown field: '" + name + "'");
+    if (!meta->filterable) throw std::invalid_argument("Field '" + name + "' is not filterable");
+    const int op = pml_pre::parse_operator(node.op);
+    if (op < 0) throw std::invalid_argument("Unknown operator: '" + node.op + "'");
+    if ((op == OP_ID_REGEX && !meta->allows_regex) || (op != OP_ID_REGEX && !meta->allows_comparison))
+        throw std::invalid_argument("Operator '" + node.op + "' not supported for '" + name + "'");
+
+    leaf.field_id = meta->field_id;
+    leaf.op_id = op;
+    leaf.int_value = 0;
+    leaf.has_regex = false;
+    std::string value = node.value_str;
+    int64_t number = 0;
+    if (node.value_is_num && value.empty() && truncate_number(node.value_num, number))
+        value = std::to_string(number);
+
+    auto make_pattern = [&] {
+        leaf.str_value = value;
+        leaf.regex = Regex(value);
+        leaf.has_regex = true;
+    };
+
+    switch (meta->field_id) {
+        case FID_OPERATION_REGEX: {
+            if (auto exact = pml_pre::is_exact_regex(value)) {
+                std::string key = pml_pre::to_upper(*exact);
+                auto it = op_name_to_value_.find(key);
+                if (it == op_name_to_value_.end()) {
+                    std::replace(key.begin(), key.end(), ' ', '_');
+                    it = op_name_to_value_.find(key);
+                }
+                if (it != op_name_to_value_.end()) {
+                    leaf.field_id = FID_OPERATION_EXACT;
+                    leaf.op_id = OP_ID_EQ;
+                    leaf.int_value = it->second.second;
+                    leaf.exact_event_class = it->second.first;
+                    return;
+                }
+            }
+            make_pattern();
+            return;
+        }
+        case FID_RESULT_REGEX: {
+            if (auto exact = pml_pre::is_exact_regex(value)) {
+                auto it = result_name_to_code_.find(pml_pre::to_upper(*exact));
+                if (it != result_name_to_code_.end()) {
+                    leaf.field_id = FID_RESULT_EXACT;
+                    leaf.op_id = OP_ID_EQ;
+                    leaf.int_value = it->second.front();
+                    leaf.exact_codes = it->second;
+                    return;
+                }
+            }
+            make_pattern();
+            return;
+        }
+        case FID_EVENT_CLASS: {
+            const int ec = pml_pre::convert_event_class(value);
+            if (ec < 0) throw std::invalid_argument("Unknown event_class: '" + value + "'");
+            leaf.int_value = ec;
+            return;
+        }
+        case FID_DURATION: {
+            int64_t ticks = -1;
+            if (node.value_is_num) {
+                if (!truncate_number(node.value_num * 10000000.0, ticks)) ticks = -1;
+            } else {
+                ticks = pml_pre::convert_duration_to_ticks(value);
+            }
+            if (ticks < 0) throw std::invalid_argument("Invalid duration: '" + value + "'");
+            leaf.int_value = ticks;
+            return;
+        }
+        case FID_TIMESTAMP: {
+            const uint64_t ft = pml_pre::convert_timestamp_to_filetime(value, tz_offset_seconds);
+            if (ft == 0) throw std::invalid_argument("Invalid timestamp: '" + value + "'");
+            leaf.int_value = static_cast<int64_t>(ft);
+            return;
+        }
+        case FID_EVENT_INDEX:
+        case FID_PID:
+        case FID_PARENT_PID:
+        case FID_TID:
+        case FID_SESSION: {
+            // Numbers are read from their exact decimal text: 2^63 - 1 has no double.
+            const int64_t v = pml_pre::convert_int(value);
+            if (v == -1 && value != "-1")
+                throw std::invalid_argument("Invalid integer for '" + canonical + "': '" + value + "'");
+            leaf.int_value = v;
+            return;
+        }
+        case FID_AUTHENTICATION_ID:
+            leaf.int_value = pml_pre::convert_authentication_id(value);
+            return;
+        case FID_VIRTUALIZED:
+        case FID_IS_64_BIT: {
+            int b;
+            if (node.value_is_bool) b = node.value_bool ? 1 : 0;
+            else if (node.value_is_num) b = node.value_num != 0 ? 1 : 0;
+            else b = pml_pre::convert_bool(value);
+            if (b < 0) throw std::invalid_argument("Invalid bool for '" + canonical + "': '" + value + "'");
+            leaf.int_value = b;
+            return;
+        }
+        default:
+            make_pattern();
+            return;
+    }
+}
+
+void VarnellReader::build_process_mask(int field_id, int op_id, const std::string& str_value, int64_t int_value,
+                                       bool is_regex, TreeRule& rule) const {
+    const ProcessTable& table = process_table();
+    if (table.empty()) return;  // no mask: the rule holds for every event
+    uint32_t max_index = 0;
+    for (const auto& kv : table) max_index = std::max(max_index, kv.first);
+    Regex re;
+    if (is_regex) re = Regex(str_value);
+
+    std::vector<uint32_t> matching;
+    for (const auto& kv : table) {
+        const PmlProcessInfo& pi = kv.second;
+        bool hit;
+        if (is_regex) {
+            hit = re.search(get_proc_str(pi, field_id));
+        } else {
+            const int64_t v = get_proc_int(pi, field_id);
+            switch (op_id) {
+                case OP_ID_EQ: hit = v == int_value; break;
+                case OP_ID_NE: hit = v != int_value; break;
+                case OP_ID_LE: hit = v <= int_value; break;
+                case OP_ID_GE: hit = v >= int_value; break;
+                default: hit = false;
+            }
+        }
+        if (hit) matching.push_back(kv.first);
+    }
+    // A byte per index when the indices are compact; the sorted list otherwise,
+    // so that one process stored under 0xFFFFFFFF cannot cost 4 GiB.
+    if (static_cast<uint64_t>(max_index) + 1 <= 4 * static_cast<uint64_t>(table.size()) + 4096) {
+        rule.proc_mask_data.assign(static_cast<size_t>(max_index) + 1, 0);
+        for (uint32_t idx : matching) rule.proc_mask_data[idx] = 1;
+    } else {
+        std::sort(matching.begin(), matching.end());
+        rule.proc_mask_sparse = std::move(matching);
+        rule.proc_mask_is_sparse = true;
+    }
+}
+
+namespace {
+
+TreeRule header_rule(int offset, int size, int op_id, uint64_t value) {
+    TreeRule r;
+    r.type = RT_HEADER_CMP;
+    r.field_offset = offset;
+    r.field_size = size;
+    r.op_id = op_id;
+    r.int_value = value;
+    return r;
+}
+
+int add_leaf(TreeRule rule, std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes) {
+    const int index = static_cast<int>(nodes.size());
+    TreeNode node;
+    node.type = NT_LEAF;
+    node.rule_idx = static_cast<int>(rules.size());
+    rules.push_back(std::move(rule));
+    nodes.push_back(std::move(node));
+    return index;
+}
+
+// Several header comparisons joined under one AND or OR node.
+int add_combined(int type, std::vector<TreeRule> parts, std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes) {
+    if (parts.size() == 1) return add_leaf(std::move(parts[0]), rules, nodes);
+    const int index = static_cast<int>(nodes.size());
+    nodes.emplace_back();
+    std::vector<int> children;
+    for (TreeRule& part : parts) children.push_back(add_leaf(std::move(part), rules, nodes));
+    nodes[static_cast<size_t>(index)].type = type;
+    nodes[static_cast<size_t>(index)].children = std::move(children);
+    return index;
+}
+
+}  // namespace
+
+int VarnellReader::convert_tree_recursive(const RawFilterNode& node, int tz_offset_seconds,
+                                          std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
+                                          std::vector<PreprocessedLeaf>& leaves, bool on_and_chain) const {
+    const int index = static_cast<int>(nodes_out.size());
+    if (node.type == RawFilterNode::LEAF) {
+        PreprocessedLeaf leaf;
+        preprocess_leaf(node, tz_offset_seconds, leaf);
+        if (on_and_chain) leaves.push_back(leaf);
+        const int fid = leaf.field_id;
+
+        if (fid == FID_OPERATION_EXACT) {
+            // Both the event class and the operation number must match.
+            return add_combined(NT_AND,
+                                {header_rule(EVT_EVENT_CLASS, 4, OP_EQ, leaf.exact_event_class),
+                                 header_rule(EVT_OPERATION, 2, OP_EQ, static_cast<uint64_t>(leaf.int_value))},
+                                rules_out, nodes_out);
+        }
+        if (fid == FID_RESULT_EXACT) {
+            // A name that stands for two codes matches either.
+            std::vector<TreeRule> parts;
+            for (uint32_t code : leaf.exact_codes) parts.push_back(header_rule(EVT_RESULT, 4, OP_EQ, code));
+            return add_combined(NT_OR, std::move(parts), rules_out, nodes_out);
+        }
+
+        TreeRule rule;
+        auto pattern_rule = [&](int type) {
+            rule.type = type;
+            if (auto plain = pml_pre::is_plain_substring(leaf.str_value)) {
+                rule.is_substr = true;
+                rule.plain_substr = *plain;
+            } else {
+                rule.regex = leaf.regex;
+                rule.has_regex = true;
+            }
+        };
+        const auto& spec = header_field_spec();
+        if (fid == FID_OPERATION_REGEX && leaf.has_regex) {
+            pattern_rule(RT_OP_REGEX);
+        } else if (fid == FID_RESULT_REGEX && leaf.has_regex) {
+            pattern_rule(RT_RESULT_REGEX);
+        } else if (fid == FID_EVENT_INDEX) {
+            rule = header_rule(-1, 0, leaf.op_id, static_cast<uint64_t>(leaf.int_value));
+        } else if (fid >= 0 && fid <= 8 && spec.count(fid)) {
+            const auto& f = spec.at(fid);
+            rule = header_rule(f.first, f.second, leaf.op_id, static_cast<uint64_t>(leaf.int_value));
+        } else if (fid >= FID_PROCESS_NAME && fid <= FID_IS_64_BIT) {
+            rule.type = RT_PROCESS_MASK;
+            build_process_mask(fid, leaf.op_id, leaf.str_value, leaf.int_value, leaf.has_regex, rule);
+        } else if (fid == FID_PATH && leaf.has_regex) {
+            pattern_rule(RT_PATH_REGEX);
+        } else if (fid == FID_CATEGORY && leaf.has_regex) {
+            pattern_rule(RT_CATEGORY_REGEX);
+        } else if (fid == FID_DETAIL && leaf.has_regex) {
+            pattern_rule(RT_DETAIL_REGEX);
+        }
+        return add_leaf(std::move(rule), rules_out, nodes_out);
+    }
+
+    nodes_out.emplace_back();  // placeholder, written once the children are compiled
+    std::vector<int> children;
+    if (node.type == RawFilterNode::NOT) {
+        if (!node.children.empty())
+            children.push_back(convert_tree_recursive(node.children[0], tz_offset_seconds, rules_out, nodes_out,
+                                                      leaves, false));
+    } else {
+        const bool chain = on_and_chain && node.type == RawFilterNode::AND;
+        for (const RawFilterNode& child : node.children)
+            children.push_back(
+                convert_tree_recursive(child, tz_offset_seconds, rules_out, nodes_out, leaves, chain));
+    }
+    TreeNode& out = nodes_out[static_cast<size_t>(index)];
+    out.type = node.type == RawFilterNode::NOT ? NT_NOT : node.type == RawFilterNode::OR ? NT_OR : NT_AND;
+    out.children = std::move(children);
+    return index;
+}
+
+// ------------------------------------------------------------ filter scan
+
+int64_t VarnellReader::bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const {
+    if (!reader_) return lo;
+    const uint8_t* buf = reader_->mmap_data();
+    const int64_t len = reader_->mmap_size();
+    const int64_t* offsets = reader_->event_offsets_data();
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        const int64_t off = offsets[mid];
+        const bool before = !event_header_ok(off, len) || rd_u64(buf + off + EVT_DATE_FILETIME) < threshold;
+        if (before) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+int64_t VarnellReader::bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const {
+    if (!reader_) return lo;
+    const uint8_t* buf = reader_->mmap_data();
+    const int64_t len = reader_->mmap_size();
+    const int64_t* offsets = reader_->event_offsets_data();
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        const int64_t off = offsets[mid];
+        const bool not_after = !event_header_ok(off, len) || rd_u64(buf + off + EVT_DATE_FILETIME) <= threshold;
+        if (not_after) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+std::vector<int64_t> VarnellReader::run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
+                                               int root_index, int64_t lo, int64_t hi, int num_threads,
+                                               int tz_offset_seconds) const {
+    std::vector<int64_t> out;
+    if (!reader_) return out;
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min<int64_t>(hi, static_cast<int64_t>(reader_->event_offsets().size()));
+    if (lo >= hi) return out;
+    if (rules.empty()) {
+        out.reserve(static_cast<size_t>(hi - lo));
+        for (int64_t i = lo; i < hi; ++i) out.push_back(i);
+        return out;
+    }
+
+    ScanContext ctx;
+    ctx.buf = reader_->mmap_data();
+    ctx.buf_len = reader_->mmap_size();
+    ctx.offsets = reader_->event_offsets_data();
+    ctx.op_lut = &op_lut_;
+    ctx.sub_op_lut = &sub_op_lut_;
+    ctx.err_lut = &err_lut_;
+    ctx.category_lut = &cat_lut_;
+    ctx.pvoid_size = reader_->is_64bit() ? 8 : 4;
+    ctx.tz_offset_seconds = tz_offset_seconds;
+
+    const int n = compute_thread_count(hi - lo, num_threads);
+    std::vector<WorkerResult> slices(static_cast<size_t>(n));
+    const int64_t chunk = (hi - lo) / n;
+    for (int t = 0; t < n; ++t) {
+        slices[t].lo = lo + t * chunk;
+        slices[t].hi = t == n - 1 ? hi : lo + (t + 1) * chunk;
+    }
+    if (n == 1) {
+        worker_tree(ctx, nodes, rules, root_index, slices[0]);
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<size_t>(n));
+        try {
+            for (int t = 0; t < n; ++t)
+                threads.emplace_back(worker_tree, std::cref(ctx), std::cref(nodes), std::cref(rules), root_index,
+                                     std::ref(slices[t]));
+        } catch (...) {
+            for (std::thread& th : threads) th.join();  // never leave a started worker behind
+            throw;
+        }
+        for (std::thread& th : threads) th.join();
+    }
+    size_t total = 0;
+    for (const WorkerResult& wr : slices) {
+        if (wr.error) std::rethrow_exception(wr.error);
+        total += wr.results.size();
+    }
+    out.reserve(total);
+    for (const WorkerResult& wr : slices) out.insert(out.end(), wr.results.begin(), wr.results.end());
+    return out;
+}
+
+std::vector<int64_t> VarnellReader::filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                                  int num_threads) const {
+    std::shared_lock<std::shared_mutex> lock(scan_guard_);  // keeps close() from unmapping under the scan
+    std::vector<int64_t> out;
+    if (!reader_ || reader_->event_count() == 0) return out;
+    const int64_t count = static_cast<int64_t>(reader_->event_offsets().size());
+    if (!filter_tree) {
+        out.reserve(static_cast<size_t>(count));
+        for (int64_t i = 0; i < count; ++i) out.push_back(i);
+        return out;
+    }
+
+    std::vector<TreeRule> rules;
+    std::vector<TreeNode> nodes;
+    std::vector<PreprocessedLeaf> leaves;
+    const int root = convert_tree_recursive(*filter_tree, tz_offset_seconds, rules, nodes, leaves, true);
+
+    // Narrow [lo, hi) with the event-index and timestamp leaves every match satisfies.
+    int64_t lo = 0, hi = count;
+    for (const PreprocessedLeaf& leaf : leaves) {
+        if (leaf.field_id == FID_TIMESTAMP) {
+            const uint64_t v = static_cast<uint64_t>(leaf.int_value);
+            if (leaf.op_id == OP_ID_EQ) {
+                lo = bisect_ge_timestamp(lo, hi, v);
+                hi = bisect_gt_timestamp(lo, hi, v);
+            } else if (leaf.op_id == OP_ID_GE) {
+                lo = bisect_ge_timestamp(lo, hi, v);
+            } else if (leaf.op_id == OP_ID_LE) {
+                hi = bisect_gt_timestamp(lo, hi, v);
+            }
+        } else if (leaf.field_id == FID_EVENT_INDEX) {
+            const int64_t v = leaf.int_value;
+            // hi = min(hi, v + 1) without computing v + 1 when v is the largest int64.
+            if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE) lo = std::max(lo, v);
+            if ((leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_LE) && v < hi) hi = v + 1;
+        }
+    }
+    if (lo >= hi) return out;
+    return run_filter(rules, nodes, root, lo, hi, num_threads, tz_offset_seconds);
 }

@@ -9,10 +9,32 @@
 #include <unordered_map>
 #include <vector>
 
+#include <mutex>
+#include <shared_mutex>
 #include <variant>
 
 #include "pml_consts.h"
+#include "pml_preprocess.h"
 #include "pml_reader.h"
+#include "pml_regex.h"
+
+struct TreeRule;
+struct TreeNode;
+
+// A filter tree as the caller wrote it: AND, OR and NOT over leaves of field,
+// operator and value. Owns its whole subtree.
+struct RawFilterNode {
+    enum Type : unsigned int { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
+    Type type = LEAF;
+    std::vector<RawFilterNode> children;
+    std::string field_name;
+    std::string op;
+    std::string value_str;
+    double value_num = 0;
+    bool value_is_num = false;
+    bool value_is_bool = false;
+    bool value_bool = false;
+};
 
 // One rendered field value: 0 text (UTF-8), 1 integer, 2 flag, 3 stack addresses.
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
@@ -35,18 +57,62 @@ public:
     int pvoid_size() const;
     const ProcessTable& process_table() const;
 
+    // Indices of the events that satisfy the tree (every index without one), ascending.
+    std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                       int num_threads) const;
+
     // The selected fields of each requested event, in request order.
     std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
                                                const std::vector<std::string>& select_fields,
                                                int tz_offset_seconds) const;
 
+    struct PreprocessedLeaf {
+        int field_id = 0;
+        int op_id = 0;
+        int64_t int_value = 0;
+        std::string str_value;
+        Regex regex;
+        bool has_regex = false;
+        // An exact operation name also fixes the event class; an exact result
+        // name may stand for several codes.
+        uint32_t exact_event_class = 0;
+        std::vector<uint32_t> exact_codes;
+    };
+
 private:
+    void ensure_reverse_maps() const;
+    void preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const;
+    int convert_tree_recursive(const RawFilterNode& node, int tz_offset_seconds, std::vector<TreeRule>& rules_out,
+                               std::vector<TreeNode>& nodes_out, std::vector<PreprocessedLeaf>& leaves,
+                               bool on_and_chain) const;
+    void build_process_mask(int field_id, int op_id, const std::string& str_value, int64_t int_value,
+                            bool is_regex, TreeRule& rule) const;
+    std::vector<int64_t> run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
+                                    int root_index, int64_t lo, int64_t hi, int num_threads,
+                                    int tz_offset_seconds) const;
+    int64_t bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
+    int64_t bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
+
+    mutable std::once_flag reverse_maps_once_;
+    mutable bool reverse_maps_built_ = false;
+    mutable pml_pre::OpNameMap op_name_to_value_;
+    mutable pml_pre::ResultNameMap result_name_to_code_;
+    // Scans hold it shared while they read the mapping; close() takes it
+    // exclusively, so it waits for running scans instead of unmapping under them.
+    mutable std::shared_mutex scan_guard_;
     std::unique_ptr<PmlReader> reader_;
     NameLut op_lut_;
     NameLut sub_op_lut_;
     NameLut err_lut_;
     NameLut cat_lut_;
 };
+
+// Filter compilation helpers: the header fields a leaf can compare (field id to
+// offset and width), and the process-record values of process fields.
+const std::unordered_map<int, std::pair<int, int>>& header_field_spec();
+bool is_process_str_field(int fid);
+std::string get_proc_str(const PmlProcessInfo& pi, int fid);
+int64_t get_proc_int(const PmlProcessInfo& pi, int fid);
 
 // Texts of the system details, exposed for their own sake.
 std::string format_operating_system(const PmlHeader& h);

@@ -597,5 +597,177 @@ def dir_listing(info_class: int, names: Sequence[str],
 
 # ---- registry detail records ------------------------------------------------
 
+REG_OPEN_KEY, REG_CREATE_KEY, REG_CLOSE_KEY, REG_QUERY_KEY, REG_SET_VALUE = 0, 1, 2, 3, 4
+REG_QUERY_VALUE, REG_ENUM_VALUE, REG_ENUM_KEY, REG_SET_INFO_KEY = 5, 6, 7, 8
+REG_LOAD_KEY, REG_RENAME_KEY = 12, 14
+
+(REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_DWORD_BIG_ENDIAN, REG_LINK,
+ REG_MULTI_SZ, REG_RESOURCE_LIST, REG_FULL_RESOURCE_DESCRIPTOR,
+ REG_RESOURCE_REQUIREMENTS_LIST, REG_QWORD) = range(12)
+
+# Fixed fields between the two descriptors and the key path, by operation.
+_REG_FIXED: Dict[int, Tuple[str, Tuple[str, ...]]] = {
+    REG_OPEN_KEY: ("<I", ("access",)),
+    REG_CREATE_KEY: ("<I", ("access",)),
+    REG_QUERY_KEY: ("<II", ("length", "info_class")),
+    REG_ENUM_KEY: ("<III", ("length", "index", "info_class")),
+    REG_SET_VALUE: ("<IIH2x", ("value_type", "data_length", "captured")),
+    REG_QUERY_VALUE: ("<II", ("length", "info_class")),
+    REG_ENUM_VALUE: ("<III", ("length", "index", "info_class")),
+    REG_SET_INFO_KEY: ("<I4xH2x", ("info_class", "length")),
+}
+
+DescribedText = Union[str, bytes, Tuple[int, bytes]]
+
+
+def _described_any(text: DescribedText) -> Tuple[int, bytes]:
+    """Like :func:`described` (``bytes`` are single-byte text); a (descriptor,
+    bytes) pair is taken as it is, so a descriptor can claim more (or less)
+    than the bytes that follow."""
+    return text if isinstance(text, tuple) else described(text)
+
+
+def reg_details(operation: int, key: DescribedText = "", *, after: bytes = b"",
+                second: DescribedText = "", **fields: int) -> bytes:
+    """A registry detail record: the key path descriptor, the descriptor of
+    ``second`` (the hive path of RegLoadKey, the new name of RegRenameKey),
+    the operation's fixed fields by name (see ``_REG_FIXED``; missing ones
+    are 0), the key path, then ``after`` and ``second``'s bytes.
+
+    RegSetValue's ``data_length`` and ``captured`` and RegSetInfoKey's
+    ``length`` default to ``len(after)``, the value written after the path."""
+    fmt, names = _REG_FIXED.get(operation, ("", ()))
+    unknown = set(fields) - set(names)
+    if unknown:
+        raise TypeError(f"operation {operation} has no fields {sorted(unknown)}")
+    if operation in (REG_SET_VALUE, REG_SET_INFO_KEY):
+        for name in ("data_length", "captured", "length"):
+            if name in names:
+                fields.setdefault(name, len(after))
+    key_desc, key_data = _described_any(key)
+    second_desc, second_data = _described_any(second)
+    fixed = struct.pack(fmt, *(fields.get(name, 0) for name in names)) if fmt else b""
+    return struct.pack("<HH", key_desc, second_desc) + fixed + key_data + after + second_data
+
+
+def reg_sz(text: str) -> bytes:
+    """REG_SZ / REG_EXPAND_SZ data: UTF-16 with its NUL."""
+    return utf16(text) + b"\0\0"
+
+
+def reg_multi_sz(*entries: str) -> bytes:
+    """REG_MULTI_SZ data: each entry NUL-ended, the list closed by one more NUL."""
+    return b"".join(reg_sz(entry) for entry in entries) + b"\0\0"
+
+
+def value_full_info(value_type: int, data: bytes = b"", name: str = "", *,
+                    data_length: Optional[int] = None, data_offset: Optional[int] = None,
+                    tail: bytes = b"") -> bytes:
+    """Value full information as a query or enumeration returns it: title
+    index, type, data offset, data length, name length, the name, and the data
+    at the data offset (right after the name unless given), then ``tail``."""
+    raw_name = utf16(name)
+    offset = 20 + len(raw_name) if data_offset is None else data_offset
+    head = struct.pack("<IIIII", 0, value_type, offset,
+                       len(data) if data_length is None else data_length, len(raw_name)) + raw_name
+    return head.ljust(offset, b"\0") + data + tail
+
+
+def value_partial_info(value_type: int, data: bytes = b"", *,
+                       data_length: Optional[int] = None) -> bytes:
+    """Value partial information: title index, type, data length, the data."""
+    return struct.pack("<III", 0, value_type, len(data) if data_length is None else data_length) + data
+
+
+def _named(head: int, name: str) -> bytes:
+    raw = utf16(name)
+    return bytes(head) + struct.pack("<I", len(raw)) + raw
+
+
+def key_basic_info(name: str) -> bytes:
+    """Key basic information: last write time, title index, name length, name."""
+    return _named(12, name)
+
+
+def key_node_info(name: str) -> bytes:
+    """Key node information: ..., class offset and length, name length, name."""
+    return _named(20, name)
+
+
+def key_name_info(name: str) -> bytes:
+    """Key name information: name length, name."""
+    return _named(0, name)
+
+
+def key_full_info(subkeys: int, values: int) -> bytes:
+    """Key full information (44 bytes): subkey count at 20, value count at 32."""
+    return struct.pack("<20xI8xI8x", subkeys, values)
+
+
+def key_cached_info(subkeys: int, values: int) -> bytes:
+    """Key cached information (36 bytes): subkey count at 12, value count at 20."""
+    return struct.pack("<12xI4xI12x", subkeys, values)
+
 
 # ---- process, network and profiling detail records --------------------------
+
+PROCESS_DEFINED, PROCESS_CREATE, PROCESS_EXIT, THREAD_CREATE, THREAD_EXIT = 0, 1, 2, 3, 4
+LOAD_IMAGE, THREAD_PROFILE, PROCESS_START, PROCESS_STATISTICS, SYSTEM_STATISTICS = 5, 6, 7, 8, 9
+NET_SEND, NET_ACCEPT, NET_CONNECT = 2, 4, 5
+
+
+def process_create_details(pid: int, image_path: DescribedText = "", command_line: DescribedText = "",
+                           *, item_a: bytes = b"", item_b: bytes = b"") -> bytes:
+    """Process Defined / Process Create: PID at 4, the lengths of two
+    variable-length items at 44 and 45, the descriptors of image path and
+    command line at 46 and 48, the two items from 52, then the two strings."""
+    path_desc, path_data = _described_any(image_path)
+    cmd_desc, cmd_data = _described_any(command_line)
+    return (struct.pack("<4xI36xBBHH2x", pid, len(item_a), len(item_b), path_desc, cmd_desc)
+            + item_a + item_b + path_data + cmd_data)
+
+
+def process_start_details(parent_pid: int, command_line: DescribedText = "",
+                          current_directory: DescribedText = "",
+                          environment: Union[Sequence[str], bytes] = (), *,
+                          environment_length: Optional[int] = None) -> bytes:
+    """Process Start: parent PID, the two descriptors, the environment length
+    in UTF-16 units, the command line, the directory, then the environment:
+    entries each NUL-ended and closed by an empty one, or raw UTF-16 bytes."""
+    cmd_desc, cmd_data = _described_any(command_line)
+    dir_desc, dir_data = _described_any(current_directory)
+    if isinstance(environment, bytes):
+        env = environment
+    else:
+        env = b"".join(utf16(entry) + b"\0\0" for entry in environment) + (b"\0\0" if environment else b"")
+    units = len(env) // 2 if environment_length is None else environment_length
+    return struct.pack("<IHHI", parent_pid, cmd_desc, dir_desc, units) + cmd_data + dir_data + env
+
+
+def thread_exit_details(kernel_time: int, user_time: int) -> bytes:
+    """Thread Exit: 4 unread bytes, then kernel and user time in 100 ns ticks."""
+    return struct.pack("<4xQQ", kernel_time, user_time)
+
+
+def load_image_details(image_base: int, image_size: int, path: DescribedText = "",
+                       pointer_size: int = 8) -> bytes:
+    """Load Image: the pointer-sized image base, the image size, the path's
+    descriptor (2 bytes, then 2 unread) and the path."""
+    desc, data = _described_any(path)
+    return struct.pack("<QIH2x" if pointer_size == 8 else "<IIH2x", image_base, image_size, desc) + data
+
+
+def process_exit_details(exit_status: int = 0, kernel_time: int = 0, user_time: int = 0,
+                         working_set: int = 0, peak_working_set: int = 0, private_bytes: int = 0,
+                         peak_private_bytes: int = 0) -> bytes:
+    """Process Exit and Process Statistics (52 bytes): exit status, kernel and
+    user time (ticks), working set, its peak, private bytes, their peak."""
+    return struct.pack("<IQQQQQQ", exit_status, kernel_time, user_time, working_set,
+                       peak_working_set, private_bytes, peak_private_bytes)
+
+
+def profiling_details(user_time: int = 0, kernel_time: int = 0, working_set: int = 0,
+                      private_bytes: int = 0) -> bytes:
+    """A profiling record (32 bytes): user and kernel time (ticks), working
+    set, private bytes."""
+    return struct.pack("<QQQQ", user_time, kernel_time, working_set, private_bytes)

@@ -617,6 +617,9 @@ _REG_FIXED: Dict[int, Tuple[str, Tuple[str, ...]]] = {
     REG_SET_INFO_KEY: ("<I4xH2x", ("info_class", "length")),
 }
 
+# Bytes between the key path descriptor and the key path, by operation.
+_REG_PATH_SKIP = dict(enumerate([6, 6, 0, 10, 14, 10, 14, 14, 14, 0, 0, 0, 2, 0, 2, 0, 0, 0, 6, 6, 6]))
+
 DescribedText = Union[str, bytes, Tuple[int, bytes]]
 
 
@@ -647,7 +650,11 @@ def reg_details(operation: int, key: DescribedText = "", *, after: bytes = b"",
     key_desc, key_data = _described_any(key)
     second_desc, second_data = _described_any(second)
     fixed = struct.pack(fmt, *(fields.get(name, 0) for name in names)) if fmt else b""
-    return struct.pack("<HH", key_desc, second_desc) + fixed + key_data + after + second_data
+    # The key path starts where the operation's fixed fields end: at 2 for the
+    # operations that have none and no second descriptor (close, delete, ...).
+    path_at = 2 + _REG_PATH_SKIP.get(operation, 0)
+    head = struct.pack("<HH", key_desc, second_desc) + fixed
+    return head[:path_at].ljust(path_at, b"\0") + key_data + after + second_data
 
 
 def reg_sz(text: str) -> bytes:

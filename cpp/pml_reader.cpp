@@ -50,24 +50,33 @@ MmapFile::~MmapFile() {
 // The strings table is read on demand: only the strings that the process
 // table names are converted, each distinct string offset once, so a huge
 // claimed count costs nothing while every lookup answers as a full table would.
+// Every text handed out is charged to a budget in proportion to the file's
+// size: overlapping records can name one long string from millions of fields,
+// and once the budget is spent every further text is empty.
 class StringsTable {
 public:
-    void assign(const uint8_t* base, int64_t region, uint32_t count) {
+    void assign(const uint8_t* base, int64_t region, uint32_t count, uint64_t text_budget) {
         base_ = base;
         region_ = region;
         count_ = count;
+        text_budget_ = text_budget;
         by_offset_.clear();
     }
 
     // String number idx; empty when idx is not below the count.
     const std::string& at(uint32_t idx) {
         static const std::string empty;
-        if (idx >= count_) return empty;
+        if (idx >= count_ || text_budget_ == 0) return empty;
         int64_t entry = 4 + 4 * static_cast<int64_t>(idx);
         uint32_t off = range_ok(entry, 4, region_) ? rd_u32(base_ + entry) : 0;
         auto it = by_offset_.find(off);
-        if (it != by_offset_.end()) return it->second;
-        return by_offset_.emplace(off, read_at(off)).first->second;
+        if (it == by_offset_.end()) it = by_offset_.emplace(off, read_at(off)).first;
+        if (it->second.size() > text_budget_) {
+            text_budget_ = 0;
+            return empty;
+        }
+        text_budget_ -= it->second.size();
+        return it->second;
     }
 
 private:
@@ -83,6 +92,7 @@ private:
     const uint8_t* base_ = nullptr;
     int64_t region_ = 0;
     uint32_t count_ = 0;
+    uint64_t text_budget_ = 0;
     std::unordered_map<uint32_t, std::string> by_offset_;
 };
 
@@ -121,6 +131,10 @@ constexpr uint32_t MAX_PROCESSES = 1000000;
 constexpr uint32_t MAX_MODULES = 100000;
 constexpr uint32_t MAX_HOSTS = 1000000;
 constexpr uint32_t MAX_PORTS = 1000000;
+// Bytes of process and module text per byte of file, and a floor for small
+// files whose processes share long strings; far above any real capture.
+constexpr uint64_t TEXT_BYTES_PER_FILE_BYTE = 16;
+constexpr uint64_t TEXT_BYTES_FLOOR = 16ull << 20;
 
 }  // namespace
 
@@ -216,7 +230,8 @@ static RegionReader table_region(const MmapFile& file, uint64_t start, uint64_t 
 void PmlReader::parse_strings_table(StringsTable& strings) {
     const RegionReader r = table_region(*mmap_, header_.strings_table_offset, header_.icon_table_offset,
                                         "Invalid strings table region.");
-    strings.assign(r.base, r.region, r.u32(0));
+    const uint64_t budget = TEXT_BYTES_FLOOR + TEXT_BYTES_PER_FILE_BYTE * static_cast<uint64_t>(mmap_->size());
+    strings.assign(r.base, r.region, r.u32(0), budget);
 }
 
 void PmlReader::parse_process_table(StringsTable& strings) {
@@ -238,10 +253,20 @@ void PmlReader::parse_process_table(StringsTable& strings) {
         last_offset_for_index[r.u32(o)] = o;
     }
 
+    // Parsed in ascending process index, so that the caps below always fall
+    // on the same processes.
+    std::vector<std::pair<uint32_t, int64_t>> records(last_offset_for_index.begin(), last_offset_for_index.end());
+    std::sort(records.begin(), records.end());
+
     const int p = pvoid_size();
     const int64_t module_size = 2 * p + 48;
-    processes_.reserve(last_offset_for_index.size());
-    for (const auto& entry : last_offset_for_index) {
+    // Records of distinct processes may overlap, so each may claim the rest of
+    // the region; all of them together get no more module records than the
+    // region could hold side by side. A process that would pass that total
+    // gets no modules, as one that claims more than the per-process limit.
+    int64_t modules_left = r.region / module_size + 1;
+    processes_.reserve(records.size());
+    for (const auto& entry : records) {
         const int64_t o = entry.second;
         PmlProcessInfo pi;
         pi.process_index = r.u32(o + 0);
@@ -264,28 +289,26 @@ void PmlReader::parse_process_table(StringsTable& strings) {
         pi.description = rstrip(strings.at(r.u32(o + 84)));
 
         const int64_t count_off = o + 96 + p;
-        if (r.fits(count_off, 4)) {
-            const uint32_t module_count = r.u32(count_off);
-            if (module_count <= MAX_MODULES) {
-                // Records that would start at or past the region's end are not
-                // produced: a claimed count must not outgrow the bytes present.
-                const int64_t first = count_off + 4;
-                const int64_t present =
-                    first >= r.region ? 0 : (r.region - first + module_size - 1) / module_size;
-                const int64_t n = std::min<int64_t>(module_count, present);
-                pi.modules.reserve(static_cast<size_t>(n));
-                for (int64_t j = 0; j < n; ++j) {
-                    const int64_t m = first + j * module_size;
-                    PmlModuleInfo mi;
-                    mi.base_address = r.ptr(m + p, p);
-                    mi.size = r.u32(m + 2 * p);
-                    mi.path = strings.at(r.u32(m + 2 * p + 4));
-                    mi.version = strings.at(r.u32(m + 2 * p + 8));
-                    mi.company = strings.at(r.u32(m + 2 * p + 12));
-                    mi.description = strings.at(r.u32(m + 2 * p + 16));
-                    mi.timestamp = r.u32(m + 2 * p + 20);
-                    pi.modules.push_back(std::move(mi));
-                }
+        const uint32_t module_count = r.u32(count_off);
+        // Records that would start at or past the region's end are not
+        // produced: a claimed count must not outgrow the bytes present.
+        const int64_t first = count_off + 4;
+        const int64_t present = first >= r.region ? 0 : (r.region - first + module_size - 1) / module_size;
+        const int64_t n = std::min<int64_t>(module_count, present);
+        if (r.fits(count_off, 4) && module_count <= MAX_MODULES && n <= modules_left) {
+            modules_left -= n;
+            pi.modules.reserve(static_cast<size_t>(n));
+            for (int64_t j = 0; j < n; ++j) {
+                const int64_t m = first + j * module_size;
+                PmlModuleInfo mi;
+                mi.base_address = r.ptr(m + p, p);
+                mi.size = r.u32(m + 2 * p);
+                mi.path = strings.at(r.u32(m + 2 * p + 4));
+                mi.version = strings.at(r.u32(m + 2 * p + 8));
+                mi.company = strings.at(r.u32(m + 2 * p + 12));
+                mi.description = strings.at(r.u32(m + 2 * p + 16));
+                mi.timestamp = r.u32(m + 2 * p + 20);
+                pi.modules.push_back(std::move(mi));
             }
         }
         processes_[pi.process_index] = std::move(pi);

@@ -1,0 +1,50 @@
+"""Hostile captures: sizes and counts that claim far more than the file holds,
+and the inputs that fuzzing turned up. Each costs time and memory in
+proportion to the file, whatever it claims."""
+import struct
+
+from varnell.testing import Capture, Process
+
+MODULE_RECORD_64 = 64
+
+
+def overlapping_process_table(entries, words, first_value):
+    """A process table whose entries point 4 bytes apart into a run of
+    counting u32 words: every record is distinct (its index is the word at its
+    offset) and claims first_value + k + 26 modules (the word 104 bytes on)."""
+    base = 4 + 8 * entries
+    offsets = [base + 4 * k for k in range(entries)]
+    return (struct.pack("<I", entries) + bytes(4 * entries) + struct.pack(f"<{entries}I", *offsets)
+            + struct.pack(f"<{words}I", *range(first_value, first_value + words)))
+
+
+def test_overlapping_records_share_one_module_budget(open_capture):
+    table = overlapping_process_table(entries=2000, words=20000, first_value=1000)
+    reader = open_capture(Capture(process_table=table))
+    procs = reader.processes(0)
+    assert len(procs) == 2000
+    counts = [len(reader.process_modules(p["process_index"])) for p in procs]
+    # Without the shared budget every record would read ~1,100 modules: 2.2
+    # million from a 96 KB region that holds 1,500 side by side.
+    assert sum(counts) <= len(table) // MODULE_RECORD_64 + 1
+    # The budget goes to the lowest process indices first, each all or nothing.
+    first = procs[0]["process_index"]
+    region_left = len(table) - (4 + 8 * 2000 + 108)
+    assert counts[0] == min(first + 26, -(-region_left // MODULE_RECORD_64))
+    assert counts[-1] == 0
+
+
+def test_one_long_string_named_by_every_field(open_capture):
+    # 64 processes name one 256K-character string from all eight text fields:
+    # 128 MB of copies from a file of about 0.5 MB. Texts stop at a budget of
+    # 16 MiB plus 16 bytes per file byte; later ones read as empty.
+    text = "A" * (256 * 1024)
+    fields = dict.fromkeys(["integrity", "user", "process_name", "image_path", "command_line",
+                            "company", "version", "description"], 0)
+    cap = Capture(strings=[text], processes=[Process(i, **fields) for i in range(1, 65)])
+    reader = open_capture(cap)
+    procs = reader.processes(0)
+    total = sum(len(p[name]) for p in procs for name in fields)
+    assert total <= (16 << 20) + 16 * cap.layout.size
+    assert all(procs[0][name] == text for name in fields)
+    assert procs[-1]["process_name"] == ""

@@ -159,9 +159,16 @@ public:
     }
 
     void close() {
-        // A scan on another thread holds the reader; wait for it without the lock.
-        py::gil_scoped_release release;
-        if (reader_) reader_->close();
+        if (!reader_) return;
+        // Running scans hold the reader without the interpreter lock: wait for
+        // them without it too. The mapping then goes away with the interpreter
+        // lock held, so no query that runs under it (listing processes,
+        // reading a batch) can be reading it meanwhile.
+        {
+            py::gil_scoped_release release;
+            reader_->wait_for_scans();
+        }
+        reader_->close();
     }
 
     py::dict system_details() const {

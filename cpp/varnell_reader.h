@@ -49,6 +49,8 @@ public:
     VarnellReader& operator=(const VarnellReader&) = delete;
 
     void close();
+    // Returns once no filter scan is running; close() waits the same way.
+    void wait_for_scans() const;
 
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;

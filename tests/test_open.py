@@ -1,5 +1,6 @@
 """Opening a capture: the header, the event offsets array and every refusal."""
 import os
+import threading
 
 import pytest
 
@@ -119,6 +120,31 @@ def test_closed_state(open_capture):
     with pytest.raises(IndexError, match="^process_index 3 not found$"):
         reader.process_modules(3)
     assert reader.close() is None
+
+
+def test_close_while_another_thread_lists(tmp_path):
+    # close() lets go of the interpreter lock while it waits for scans; a
+    # listing that started on another thread in that moment must not find
+    # its process table freed under it.
+    path = Capture(processes=[Process(i, process_name=f"p{i}.exe") for i in range(200_000)]).write(
+        tmp_path / "many.pml")
+    for _ in range(5):
+        reader = VarnellReaderCore(str(path))
+        started = threading.Event()
+        seen = []
+
+        def listing():
+            started.set()
+            while not seen or seen[-1]:
+                seen.append(len(reader.processes(0)))
+
+        lister = threading.Thread(target=listing)
+        lister.start()
+        started.wait()
+        reader.close()
+        lister.join()
+        assert set(seen) <= {200_000, 0}
+        assert reader.processes(0) == []
 
 
 SYSTEM_CASES = [

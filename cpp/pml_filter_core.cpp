@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "pml_detail.h"
@@ -22,6 +23,34 @@ ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t e
     const int64_t avail = buf_len - pos - 2;
     x.available = avail > INT_MAX ? INT_MAX : static_cast<int32_t>(avail);
     return x;
+}
+
+int64_t record_bytes(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                     uint32_t details_size, int pvoid_size) {
+    int64_t n = EVT_HEADER_SIZE + static_cast<int64_t>(stacktrace_depth) * pvoid_size + details_size;
+    if (event_header_ok(event_offset, buf_len))
+        n += locate_extra_details(buf, buf_len, event_offset, rd_u32(buf + event_offset + EVT_EXTRA_DETAILS_OFFSET))
+                 .size;
+    return n;
+}
+
+namespace {
+
+// Far above what any call reads from a well-formed capture, where each record
+// is read at most a few times; the floor covers batches that repeat indices.
+constexpr int64_t RECORD_BYTES_PER_FILE_BYTE = 8;
+constexpr int64_t RECORD_BYTES_FLOOR = 16ll << 20;
+
+}  // namespace
+
+RecordBudget::RecordBudget(int64_t file_size)
+    : left_(RECORD_BYTES_FLOOR + RECORD_BYTES_PER_FILE_BYTE * std::max<int64_t>(file_size, 0)) {}
+
+void RecordBudget::charge(int64_t bytes) {
+    left_ -= bytes;
+    if (left_ < 0)
+        throw std::runtime_error("Corrupt PML: event records overlap; decoding them would read the file " +
+                                 std::to_string(RECORD_BYTES_PER_FILE_BYTE) + " times over");
 }
 
 // ------------------------------------------------------------------- paths
@@ -322,6 +351,13 @@ bool process_mask_allows(const TreeRule& rule, uint32_t proc_idx) {
 
 }  // namespace
 
+static void charge_record(const ScanContext& ctx, const EventData& ed) {
+    if (ed.record_charged || !ed.budget) return;
+    ed.budget->charge(record_bytes(ctx.buf, ctx.buf_len, ed.event_offset, ed.stacktrace_depth, ed.details_size,
+                                   ctx.pvoid_size));
+    ed.record_charged = true;
+}
+
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     switch (rule.type) {
         case RT_HEADER_CMP: {
@@ -346,6 +382,7 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventDat
             return test_text(rule, ed.result_name);
         case RT_PATH_REGEX:
             if (!ed.path_resolved) {
+                charge_record(ctx, ed);
                 ed.path = extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
                                        ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
                 ed.path_resolved = true;
@@ -359,6 +396,7 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventDat
             return test_text(rule, ed.category);
         case RT_DETAIL_REGEX:
             if (!ed.detail_resolved) {
+                charge_record(ctx, ed);
                 ed.detail_json = extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
                                                      ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
                                                      ctx.pvoid_size, ctx.tz_offset_seconds);
@@ -396,6 +434,8 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     try {
         wr.results.reserve(static_cast<size_t>(std::min<int64_t>(wr.hi - wr.lo, 65536)));
         EventData ed;
+        RecordBudget budget(ctx.buf_len);
+        ed.budget = &budget;
         for (int64_t i = wr.lo; i < wr.hi; ++i) {
             const int64_t off = ctx.offsets[i];
             if (!event_header_ok(off, ctx.buf_len)) continue;
@@ -411,7 +451,7 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             ed.stacktrace_depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
             ed.details_size = rd_u32(evt + EVT_DETAILS_SIZE);
             ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = false;
-            ed.category_resolved = ed.detail_resolved = false;
+            ed.category_resolved = ed.detail_resolved = ed.record_charged = false;
             if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
         }
     } catch (...) {

@@ -102,6 +102,26 @@ struct ExtraDetails {
 ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                                   uint32_t extra_details_offset);
 
+// ---- how much of the file a call may read ----------------------------------------
+// Bytes of the record at event_offset that its texts are made from: header,
+// stack, details and extra details. Records of a well-formed capture do not
+// overlap, so over distinct events these add up to no more than the file.
+int64_t record_bytes(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                     uint32_t details_size, int pvoid_size);
+
+// The record bytes that one batch read, or one scan thread, may turn into
+// texts: a multiple of the file's size. Without it, overlapping records let
+// each of millions of events decode the same megabytes.
+class RecordBudget {
+public:
+    explicit RecordBudget(int64_t file_size);
+    // Throws std::runtime_error once the budget is spent.
+    void charge(int64_t bytes);
+
+private:
+    int64_t left_;
+};
+
 // ---- the per-event view of the filter scan ------------------------------------
 struct EventData {
     int64_t event_index = 0;
@@ -125,6 +145,8 @@ struct EventData {
     mutable std::string category;
     mutable bool detail_resolved = false;
     mutable std::string detail_json;
+    RecordBudget* budget = nullptr;  // charged once per event, by its first path or detail text
+    mutable bool record_charged = false;
 };
 
 // Read-only context of the resolvers, shared by every scan thread.

@@ -131,6 +131,7 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
     static const PmlProcessInfo no_process;
     static const std::string TCP = "TCP", UDP = "UDP";
 
+    RecordBudget budget(buf_len);
     out.reserve(indices.size());
     for (const int64_t index : indices) {
         if (index < 0 || index >= count)
@@ -164,7 +165,11 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
         EventOutput rec;
         rec.reserve(fields.size() + 1);
         rec.emplace_back("event_index", OutputValue(static_cast<int64_t>(index)));
-        bool have_path = false, have_category = false, have_detail = false;
+        bool have_path = false, have_category = false, have_detail = false, charged = false;
+        auto charge = [&] {
+            if (!charged) budget.charge(record_bytes(buf, buf_len, off, depth, details_size, p));
+            charged = true;
+        };
         std::string path, category, detail;
 
         for (const SelectedField& f : fields) {
@@ -201,6 +206,7 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
                 case FID_IS_64_BIT: v = pi.is_64bit; break;
                 case FID_PATH:
                     if (!have_path) {
+                        charge();
                         if (event_class == EC_NETWORK && details_size != 0) {
                             path = details_block_ok(details_off, details_size, buf_len)
                                        ? extract_network_path_resolved(buf + details_off, details_size,
@@ -223,6 +229,7 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {
+                        charge();
                         detail = extract_detail_json(buf, buf_len, off, event_class, operation, tid, depth,
                                                      details_size, p, tz_offset_seconds);
                         have_detail = true;
@@ -230,6 +237,7 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
                     v = detail;
                     break;
                 case FID_STACKTRACE: {
+                    charge();
                     std::vector<uint64_t> frames(depth, 0);
                     for (uint16_t k = 0; k < depth; ++k) {
                         const int64_t at = off + EVT_HEADER_SIZE + static_cast<int64_t>(k) * p;

@@ -3,7 +3,9 @@ and the inputs that fuzzing turned up. Each costs time and memory in
 proportion to the file, whatever it claims."""
 import struct
 
-from varnell.testing import Capture, Process
+import pytest
+
+from varnell.testing import Capture, Event, Process, network_details
 
 MODULE_RECORD_64 = 64
 
@@ -48,3 +50,33 @@ def test_one_long_string_named_by_every_field(open_capture):
     assert total <= (16 << 20) + 16 * cap.layout.size
     assert all(procs[0][name] == text for name in fields)
     assert procs[-1]["process_name"] == ""
+
+
+def shared_record(entries, **event):
+    """One event record named by every entry of the offsets array."""
+    cap = Capture(events=[Event(**event)])
+    cap.build()
+    cap.offset_entries = cap.layout.event_offsets * entries
+    cap.header = {"number_of_events": entries}
+    return cap
+
+
+@pytest.mark.parametrize("read", [
+    lambda r: r.filter_events(["detail", "regex", "never"], 0, 1),
+    lambda r: r.filter_events(["path", "regex", "never"], 0, 1),
+    lambda r: r.read_events_batch(list(range(r.event_count)), ["detail"], 0),
+    lambda r: r.read_events_batch(list(range(r.event_count)), ["stacktrace"], 0),
+], ids=["filter detail", "filter path", "batch detail", "batch stack"])
+def test_events_sharing_one_large_record(open_capture, read):
+    # 2,000 events name one 256 KB record: decoding each would read 2,000
+    # times the file. A call may read its records up to 8 times the file's
+    # size (at least 16 MiB); past that it refuses instead of running on.
+    pairs = [("k", "v" * (128 * 1024))]
+    reader = open_capture(shared_record(2000, event_class=5, operation=2, stacktrace=range(1, 30000),
+                                        details=network_details("10.0.0.1", 1, "10.0.0.2", 2, pairs=pairs)))
+    with pytest.raises(RuntimeError, match="^Corrupt PML: event records overlap"):
+        read(reader)
+    # Each event on its own is read as usual, and a filter that needs no
+    # record text still scans them all.
+    assert reader.read_events_batch([1999], ["detail"], 0)[0]["detail"]["k"] == "v" * (128 * 1024)
+    assert len(reader.filter_events(["operation", "regex", "Send"], 0, 1)) == 2000

@@ -1,0 +1,136 @@
+// libFuzzer entry point: the input is a whole capture file. It is written to
+// a memory-backed file and opened by its /proc path, so the reader maps it
+// exactly as it maps a file on disk. Every query runs on what opened: system
+// details, processes and modules, every field of a bounded set of events, and
+// filters over each kind of leaf.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "varnell_reader.h"
+
+namespace {
+
+constexpr int64_t MAX_EVENTS_READ = 64;
+
+RawFilterNode leaf(const char* field, const char* op, const std::string& value) {
+    RawFilterNode n;
+    n.type = RawFilterNode::LEAF;
+    n.field_name = field;
+    n.op = op;
+    n.value_str = value;
+    return n;
+}
+
+RawFilterNode branch(RawFilterNode::Type type, std::vector<RawFilterNode> children) {
+    RawFilterNode n;
+    n.type = type;
+    n.children = std::move(children);
+    return n;
+}
+
+// One tree per kind of rule, and a mixed one that narrows the index range.
+const std::vector<RawFilterNode>& filters() {
+    static const std::vector<RawFilterNode> trees = [] {
+        std::vector<RawFilterNode> t;
+        t.push_back(leaf("event_class", "==", "File System"));
+        t.push_back(leaf("operation", "regex", "^(CreateFile|RegOpenKey|TCP Send)$"));
+        t.push_back(leaf("operation", "regex", "Query"));
+        t.push_back(leaf("result", "regex", "^SUCCESS$"));
+        t.push_back(leaf("result", "regex", "NOT|0x"));
+        t.push_back(leaf("duration", ">=", "0.0000001"));
+        t.push_back(leaf("tid", "!=", "0"));
+        t.push_back(leaf("process_name", "regex", "e"));
+        t.push_back(leaf("pid", "<=", "5000"));
+        t.push_back(leaf("authentication_id", "==", "00000000:000003e7"));
+        t.push_back(leaf("path", "regex", "\\\\windows\\\\"));
+        t.push_back(leaf("path", "regex", "(a|b)+c?\\d"));
+        t.push_back(leaf("category", "regex", "Write"));
+        t.push_back(leaf("detail", "regex", "\"[A-Z][a-z]+\": \"?[0-9]"));
+        t.push_back(leaf("detail", "regex", "Data"));
+        t.push_back(branch(RawFilterNode::AND,
+                           {leaf("event_index", ">=", "1"), leaf("event_index", "<=", "40"),
+                            leaf("timestamp", ">=", "2000-01-01 00:00:00"),
+                            branch(RawFilterNode::NOT, {leaf("category", "regex", "Read")}),
+                            branch(RawFilterNode::OR, {leaf("event_class", "==", "Registry"),
+                                                       leaf("path", "regex", "x"),
+                                                       leaf("is_64_bit", "==", "true")})}));
+        t.push_back(leaf("timestamp", "==", "2024-01-15 10:30:45"));
+        return t;
+    }();
+    return trees;
+}
+
+std::vector<std::string> all_fields() {
+    return {"event_index", "event_class", "operation", "duration",   "timestamp",   "result",
+            "tid",         "process_index", "process_name", "pid",     "parent_pid",  "image_path",
+            "command_line", "user",      "company",   "version",    "description", "integrity",
+            "session",     "authentication_id", "virtualized", "is_64_bit", "path", "category",
+            "detail",      "stacktrace"};
+}
+
+void exercise(VarnellReader& reader) {
+    size_t sink = reader.system_details().size();
+    for (const auto& kv : reader.process_table()) {
+        sink += kv.second.process_name.size() + kv.second.command_line.size();
+        for (const PmlModuleInfo& m : kv.second.modules) sink += m.path.size() + m.description.size();
+    }
+
+    const int64_t count = reader.event_count();
+    std::vector<int64_t> indices;
+    for (int64_t i = 0; i < count && i < MAX_EVENTS_READ; ++i) indices.push_back(i);
+    if (count > MAX_EVENTS_READ) indices.push_back(count - 1);
+    static const std::vector<std::string> fields = all_fields();
+    // One index at a time: an event with an offset outside the file refuses
+    // its own batch, and the others must still be read.
+    for (const int64_t i : indices) {
+        for (const int tz : {0, -28800}) {
+            try {
+                for (const EventOutput& rec : reader.read_events_batch({i}, fields, tz)) sink += rec.size();
+            } catch (const std::runtime_error&) {
+            }
+        }
+    }
+
+    for (const RawFilterNode& tree : filters()) {
+        try {
+            sink += reader.filter_events(&tree, 3600, 1).size();
+        } catch (const std::runtime_error&) {
+            // a pattern too costly for one text is refused, not a fault
+        }
+    }
+    sink += reader.filter_events(nullptr, 0, 1).size();
+    reader.close();
+    sink += reader.filter_events(&filters()[0], 0, 1).size() + reader.event_count();
+    if (sink == 1) std::fputc('\0', stderr);  // keeps the work from being optimised away
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const int fd = memfd_create("capture", MFD_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t n = write(fd, data + written, size - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    if (written == size) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        try {
+            VarnellReader reader(path);
+            exercise(reader);
+        } catch (const std::runtime_error&) {
+            // refused at open: the expected answer for most mutated inputs
+        }
+    }
+    close(fd);
+    return 0;
+}

@@ -427,11 +427,12 @@ def _export(args: argparse.Namespace) -> None:
 
             bar = Progress(TextColumn("exporting"), BarColumn(), TaskProgressColumn(),
                            TimeRemainingColumn(), console=_console(sys.stderr), transient=True)
-            task = bar.add_task("export", total=len(cap))
+            # With a limit the end is not known in advance: no bar to fill, just motion.
+            task = bar.add_task("export", total=None if args.limit is not None else len(cap))
             with bar:
                 count = cap.export(args.out, args.where, names, format=args.format,
                                    limit=args.limit,
-                                   progress=lambda done, total: bar.update(task, completed=done))
+                                   progress=lambda done, _: bar.update(task, completed=done))
         else:
             count = cap.export(args.out, args.where, names, format=args.format, limit=args.limit)
     if not args.quiet:

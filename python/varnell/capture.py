@@ -138,6 +138,7 @@ class Capture:
 
     @property
     def closed(self) -> bool:
+        """Whether :meth:`close` has been called."""
         return self._core is None
 
     def __enter__(self) -> "Capture":

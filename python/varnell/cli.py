@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import datetime as _dt
 import os
 import sys
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence

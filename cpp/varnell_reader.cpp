@@ -443,7 +443,9 @@ void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         case FID_DURATION: {
             int64_t ticks = -1;
             if (node.value_is_num) {
-                if (!truncate_number(node.value_num * 10000000.0, ticks)) ticks = -1;
+                // A binary float cannot hold the decimal the caller wrote
+                // (21e-7 is a hair below it): take the nearest tick.
+                if (!truncate_number(std::nearbyint(node.value_num * 10000000.0), ticks)) ticks = -1;
             } else {
                 ticks = pml_pre::convert_duration_to_ticks(value);
             }

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -81,6 +86,388 @@ std::string escape_invalid_utf8_for_json(const std::string& s) {
     }
     return out;
 }
+
+// ---- detail text to dictionary ----------------------------------------------
+
+// Reads the flat JSON object texts of the detail decoders (string and
+// non-negative integer members) straight into a dict. Anything else, or
+// anything json.loads would refuse, returns null without an error set, and
+// the caller takes the json.loads road, which then decides.
+class FlatJsonReader {
+public:
+    explicit FlatJsonReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    PyObject* read_object() {
+        skip_ws();
+        if (!eat('{')) return nullptr;
+        PyObject* dict = PyDict_New();
+        if (!dict) throw py::error_already_set();
+        skip_ws();
+        if (!eat('}')) {
+            for (;;) {
+                PyObject* key = read_string();
+                if (!key) return fail(dict);
+                skip_ws();
+                PyObject* value = eat(':') ? (skip_ws(), read_value()) : nullptr;
+                if (!value) {
+                    Py_DECREF(key);
+                    return fail(dict);
+                }
+                const int rc = PyDict_SetItem(dict, key, value);
+                Py_DECREF(key);
+                Py_DECREF(value);
+                if (rc != 0) {
+                    Py_DECREF(dict);
+                    throw py::error_already_set();
+                }
+                skip_ws();
+                if (eat('}')) break;
+                if (!eat(',')) return fail(dict);
+                skip_ws();
+            }
+        }
+        skip_ws();
+        return p_ == end_ ? dict : fail(dict);
+    }
+
+private:
+    static PyObject* fail(PyObject* dict) {
+        Py_DECREF(dict);
+        return nullptr;
+    }
+    void skip_ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool eat(char c) {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    PyObject* read_value() {
+        if (p_ < end_ && *p_ == '"') return read_string();
+        const char* start = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        const size_t n = static_cast<size_t>(p_ - start);
+        // JSON numbers have no leading zeros; fractions, signs and exponents
+        // never come from the decoders and are left to json.loads.
+        if (n == 0 || (n > 1 && *start == '0')) return nullptr;
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return nullptr;
+        if (n <= 19) {
+            unsigned long long v = 0;
+            for (const char* q = start; q < p_; ++q) v = v * 10 + static_cast<unsigned>(*q - '0');
+            PyObject* o = PyLong_FromUnsignedLongLong(v);
+            if (!o) throw py::error_already_set();
+            return o;
+        }
+        std::string digits(start, n);
+        PyObject* o = PyLong_FromString(digits.c_str(), nullptr, 10);
+        if (!o) throw py::error_already_set();
+        return o;
+    }
+    // A string with the escapes the decoders write; raw bytes that are not
+    // UTF-8 show as \xNN, as in every other text.
+    PyObject* read_string() {
+        if (!eat('"')) return nullptr;
+        buf_.clear();
+        while (p_ < end_) {
+            const unsigned char c = static_cast<unsigned char>(*p_++);
+            if (c == '"') {
+                PyObject* o = PyUnicode_DecodeUTF8(buf_.data(), static_cast<Py_ssize_t>(buf_.size()),
+                                                   "backslashreplace");
+                if (!o) throw py::error_already_set();
+                return o;
+            }
+            if (c < 0x20) return nullptr;  // json.loads refuses raw control characters
+            if (c != '\\') {
+                buf_.push_back(static_cast<char>(c));
+                continue;
+            }
+            if (p_ >= end_) return nullptr;
+            switch (*p_++) {
+                case '"': buf_.push_back('"'); break;
+                case '\\': buf_.push_back('\\'); break;
+                case '/': buf_.push_back('/'); break;
+                case 'b': buf_.push_back('\b'); break;
+                case 'f': buf_.push_back('\f'); break;
+                case 'n': buf_.push_back('\n'); break;
+                case 'r': buf_.push_back('\r'); break;
+                case 't': buf_.push_back('\t'); break;
+                case 'u': {
+                    // Only the control characters the decoders escape; other
+                    // code points (surrogates and all) go to json.loads.
+                    if (end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0' || (p_[2] != '0' && p_[2] != '1'))
+                        return nullptr;
+                    const int hi = p_[2] - '0';
+                    const char h = p_[3];
+                    int lo;
+                    if (h >= '0' && h <= '9') lo = h - '0';
+                    else if (h >= 'a' && h <= 'f') lo = h - 'a' + 10;
+                    else if (h >= 'A' && h <= 'F') lo = h - 'A' + 10;
+                    else return nullptr;
+                    buf_.push_back(static_cast<char>(hi * 16 + lo));
+                    p_ += 4;
+                    break;
+                }
+                default: return nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string buf_;
+};
+
+// A new reference to the dictionary of a detail text, or to the text itself
+// when it is not a JSON object.
+PyObject* detail_object(std::string_view text, bool native) {
+    if (text.empty() || text.front() != '{' || text.back() != '}') return to_str(std::string(text)).release().ptr();
+    if (native) {
+        if (PyObject* dict = FlatJsonReader(text).read_object()) return dict;
+    }
+    try {
+        py::object loads = py::module_::import("json").attr("loads");
+        return loads(to_str(escape_invalid_utf8_for_json(std::string(text)))).release().ptr();
+    } catch (py::error_already_set&) {
+        return to_str(std::string(text)).release().ptr();
+    }
+}
+
+// Pauses the cyclic garbage collector for a scope, restoring its state.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+// Builds the batch's dictionaries as the facade renders them: keys made once
+// per call, texts that repeat (process fields, names) made once and shared.
+class DictSink : public BatchSink {
+public:
+    DictSink() {
+        // A diagnostic switch: take the json.loads road for every detail, to
+        // compare it with the native reading.
+        const char* road = std::getenv("VARNELL_DETAIL_PARSER");
+        native_details_ = !(road && std::string(road) == "json");
+    }
+    ~DictSink() override {
+        Py_XDECREF(list_);
+        Py_XDECREF(dict_);
+        for (PyObject* k : keys_) Py_XDECREF(k);
+        for (auto& cache : few_)
+            for (auto& kv : cache) Py_DECREF(kv.second);
+        for (auto& kv : repeated_) Py_DECREF(kv.second);
+    }
+
+    void begin(size_t event_count, const std::vector<std::string>& names) override {
+        list_ = PyList_New(static_cast<Py_ssize_t>(event_count));
+        if (!list_) throw py::error_already_set();
+        for (const std::string& name : names) {
+            PyObject* key = PyUnicode_InternFromString(name.c_str());
+            if (!key) throw py::error_already_set();
+            keys_.push_back(key);
+        }
+        by_key_.resize(names.size());
+        few_.resize(names.size());
+    }
+    void begin_event() override {
+        dict_ = _PyDict_NewPresized(static_cast<Py_ssize_t>(keys_.size()));
+        if (!dict_) throw py::error_already_set();
+    }
+    bool reuse(size_t field, uint64_t key) override {
+        KeyCache& cache = by_key_[field];
+        if (cache.last && cache.last_key == key) {  // runs of one process or one name are common
+            set_borrowed(field, cache.last);
+            return true;
+        }
+        PyObject* o = cache.map.find(key);
+        if (!o) return false;
+        cache.last_key = key;
+        cache.last = o;
+        set_borrowed(field, o);
+        return true;
+    }
+    void text(size_t field, std::string_view value, TextKind kind, uint64_t key) override {
+        switch (kind) {
+            case BY_KEY: {
+                KeyCache& cache = by_key_[field];
+                PyObject* o = cache.map.find(key);
+                if (!o) {
+                    o = new_text(value);
+                    cache.map.insert(key, o);
+                }
+                cache.last_key = key;
+                cache.last = o;
+                set_borrowed(field, o);
+                return;
+            }
+            case FEW: {
+                // A handful of texts: a linear search beats hashing them.
+                auto& cache = few_[field];
+                for (auto& kv : cache) {
+                    if (kv.first == value) {
+                        set_borrowed(field, kv.second);
+                        return;
+                    }
+                }
+                cache.emplace_back(std::string(value), new_text(value));
+                set_borrowed(field, cache.back().second);
+                return;
+            }
+            case REPEATED: {
+                auto it = repeated_.find(value);
+                if (it != repeated_.end()) {
+                    set_borrowed(field, it->second);
+                } else if (repeated_.size() < MAX_REPEATED) {
+                    PyObject* o = new_text(value);
+                    repeated_keys_.emplace_back(value);  // the map's keys view these
+                    repeated_.emplace(repeated_keys_.back(), o);
+                    set_borrowed(field, o);
+                } else {
+                    set_new(field, new_text(value));
+                }
+                return;
+            }
+            case ASCII: {
+                PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(value.size()), 127);
+                if (!o) throw py::error_already_set();
+                std::memcpy(PyUnicode_1BYTE_DATA(o), value.data(), value.size());
+                set_new(field, o);
+                return;
+            }
+            case DETAIL: set_new(field, detail_object(value, native_details_)); return;
+            default: set_new(field, new_text(value)); return;
+        }
+    }
+    void integer(size_t field, int64_t value) override { set_new(field, PyLong_FromLongLong(value)); }
+    void integer_by_key(size_t field, int64_t value, uint64_t key) override {
+        if (reuse(field, key)) return;
+        PyObject* o = PyLong_FromLongLong(value);
+        if (!o) throw py::error_already_set();
+        KeyCache& cache = by_key_[field];
+        cache.map.insert(key, o);
+        cache.last_key = key;
+        cache.last = o;
+        set_borrowed(field, o);
+    }
+    void flag(size_t field, bool value) override { set_borrowed(field, value ? Py_True : Py_False); }
+    void frames(size_t field, const std::vector<uint64_t>& values) override {
+        PyObject* l = PyList_New(static_cast<Py_ssize_t>(values.size()));
+        if (!l) throw py::error_already_set();
+        for (size_t k = 0; k < values.size(); ++k) {
+            PyObject* v = PyLong_FromUnsignedLongLong(values[k]);
+            if (!v) {
+                Py_DECREF(l);
+                throw py::error_already_set();
+            }
+            PyList_SET_ITEM(l, static_cast<Py_ssize_t>(k), v);
+        }
+        set_new(field, l);
+    }
+    void end_event() override {
+        PyList_SET_ITEM(list_, static_cast<Py_ssize_t>(filled_++), dict_);
+        dict_ = nullptr;
+    }
+
+    py::list take() {
+        if (!list_) return py::list();
+        // A shorter list only when the facade rendered nothing at all.
+        if (filled_ != static_cast<size_t>(PyList_GET_SIZE(list_))) {
+            Py_DECREF(list_);
+            list_ = nullptr;
+            return py::list();
+        }
+        PyObject* l = list_;
+        list_ = nullptr;
+        return py::reinterpret_steal<py::list>(l);
+    }
+
+private:
+    static PyObject* new_text(std::string_view v) {
+        PyObject* o = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "backslashreplace");
+        if (!o) throw py::error_already_set();
+        return o;
+    }
+    void set_new(size_t field, PyObject* value) {
+        if (!value) throw py::error_already_set();
+        const int rc = PyDict_SetItem(dict_, keys_[field], value);
+        Py_DECREF(value);
+        if (rc != 0) throw py::error_already_set();
+    }
+    void set_borrowed(size_t field, PyObject* value) {
+        if (PyDict_SetItem(dict_, keys_[field], value) != 0) throw py::error_already_set();
+    }
+
+    PyObject* list_ = nullptr;
+    PyObject* dict_ = nullptr;
+    size_t filled_ = 0;
+    bool native_details_ = true;
+    std::vector<PyObject*> keys_;
+    // Objects by key: open addressing over a power-of-two table, since the
+    // lookup runs for most fields of every event and the keys are few.
+    class KeyMap {
+    public:
+        PyObject* find(uint64_t key) const {
+            if (slots_.empty()) return nullptr;
+            for (size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+                const Slot& s = slots_[i];
+                if (!s.value) return nullptr;
+                if (s.key == key) return s.value;
+            }
+        }
+        // Takes over the reference to value; key must not be present.
+        void insert(uint64_t key, PyObject* value) {
+            if ((used_ + 1) * 2 > slots_.size()) grow();
+            size_t i = slot_of(key);
+            while (slots_[i].value) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = {key, value};
+            ++used_;
+        }
+        ~KeyMap() {
+            for (Slot& s : slots_) Py_XDECREF(s.value);
+        }
+
+    private:
+        struct Slot {
+            uint64_t key = 0;
+            PyObject* value = nullptr;
+        };
+        size_t slot_of(uint64_t key) const {
+            return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
+        }
+        void grow() {
+            std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+            old.swap(slots_);
+            used_ = 0;
+            for (Slot& s : old)
+                if (s.value) insert(s.key, s.value);
+        }
+        std::vector<Slot> slots_;
+        size_t used_ = 0;
+    };
+
+    struct KeyCache {
+        KeyMap map;
+        uint64_t last_key = 0;
+        PyObject* last = nullptr;  // borrowed from map
+    };
+    std::vector<KeyCache> by_key_;
+    std::vector<std::vector<std::pair<std::string, PyObject*>>> few_;
+    // Recurring texts shared by content, up to a bound on distinct ones.
+    static constexpr size_t MAX_REPEATED = 1 << 16;
+    std::deque<std::string> repeated_keys_;
+    std::unordered_map<std::string_view, PyObject*> repeated_;
+};
 
 // Nesting beyond this is refused before any native recursion (parsing,
 // compiling, evaluating, destroying) could exhaust the stack.
@@ -259,47 +646,30 @@ public:
     py::list read_events_batch(py::list indices, py::list select_fields, int tz_offset_seconds) const {
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
-        for (py::handle item : indices) idx.push_back(item.cast<int64_t>());
+        for (py::handle item : indices) {
+            // Exact ints (and bools) directly; anything else through the binding
+            // library's conversion, which refuses floats and strings.
+            if (PyLong_CheckExact(item.ptr()) || PyBool_Check(item.ptr())) {
+                int overflow = 0;
+                const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+                if (overflow != 0) throw py::cast_error("Unable to cast Python int to C++ type 'int64_t'");
+                idx.push_back(v);
+            } else {
+                idx.push_back(item.cast<int64_t>());
+            }
+        }
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (py::handle item : select_fields) fields.push_back(item.cast<std::string>());
 
-        std::vector<EventOutput> records = reader_->read_events_batch(idx, fields, tz_offset_seconds);
-        py::object loads = py::module_::import("json").attr("loads");
-
-        py::list out;
-        for (const EventOutput& rec : records) {
-            py::dict d;
-            for (const auto& kv : rec) {
-                py::object value;
-                switch (kv.second.index()) {
-                    case 0: {
-                        const std::string& text = std::get<0>(kv.second);
-                        if (kv.first == "detail" && !text.empty() && text.front() == '{' && text.back() == '}') {
-                            try {
-                                value = loads(to_str(escape_invalid_utf8_for_json(text)));
-                            } catch (py::error_already_set&) {
-                                value = to_str(text);
-                            }
-                        } else {
-                            value = to_str(text);
-                        }
-                        break;
-                    }
-                    case 1: value = py::int_(std::get<1>(kv.second)); break;
-                    case 2: value = py::bool_(std::get<2>(kv.second)); break;
-                    default: {
-                        const auto& frames = std::get<3>(kv.second);
-                        py::list l(frames.size());
-                        for (size_t k = 0; k < frames.size(); ++k) l[k] = py::int_(frames[k]);
-                        value = std::move(l);
-                    }
-                }
-                d[to_str(kv.first)] = value;
-            }
-            out.append(d);
+        DictSink sink;
+        {
+            // The new objects hold no cycles: collecting while building them
+            // would only walk the growing result again and again.
+            GcPause pause;
+            reader_->render_events_batch(idx, fields, tz_offset_seconds, sink);
         }
-        return out;
+        return sink.take();
     }
 
 private:

@@ -1,37 +1,25 @@
 #include "pml_detail_common.h"
 
+bool append_pml_string(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                       int char_count) {
+    if (char_count <= 0 || offset < 0) return false;
+    const int64_t len = is_ascii ? char_count : 2 * static_cast<int64_t>(char_count);
+    if (offset + len > max_bytes) return false;
+    const size_t start = out.size();
+    if (is_ascii) out.append(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(len));
+    else append_utf16le_as_utf8(out, data + offset, char_count);
+    size_t end = out.size();
+    while (end > start && out[end - 1] == '\0') --end;
+    out.resize(end);
+    return true;
+}
+
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                             int char_count) {
-    if (char_count <= 0 || offset < 0) return std::string();
-    const int64_t len = is_ascii ? char_count : 2 * static_cast<int64_t>(char_count);
-    if (offset + len > max_bytes) return std::string();
     std::string s;
-    if (is_ascii) {
-        s.assign(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(len));
-    } else {
-        s = utf16le_to_utf8(data + offset, char_count);
-    }
-    while (!s.empty() && s.back() == '\0') s.pop_back();
+    append_pml_string(s, data, offset, max_bytes, is_ascii, char_count);
     return s;
 }
-
-namespace {
-
-// Days since 1970-01-01 to a proleptic Gregorian date (era-based method).
-void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = yoe + era * 400;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    if (m <= 2) ++y;
-}
-
-}  // namespace
 
 std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow_epoch) {
     if (ft == 0 && !allow_epoch) return "n/a";

@@ -118,6 +118,10 @@ struct JsonBuilder {
 // UTF-16LE units) at data + offset; empty when it would pass max_bytes.
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                             int char_count);
+// The same text appended to out; returns false (appending nothing) when it
+// would pass max_bytes.
+bool append_pml_string(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                       int char_count);
 
 // "M/D/YYYY h:mm:ss AM" of a FILETIME shifted by tz_offset_seconds; "n/a" for
 // 0 unless allow_epoch.

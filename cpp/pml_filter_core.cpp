@@ -57,18 +57,58 @@ void RecordBudget::charge(int64_t bytes) {
 
 namespace {
 
-// The described string whose descriptor is the u16 at desc_off and whose text
-// starts at text_off; empty for a zero length or a text past the block.
-std::string described_at(const uint8_t* detail, int64_t size, int64_t desc_off, int64_t text_off) {
-    if (!range_ok(desc_off, 2, size)) return std::string();
+// Appends the described string whose descriptor is the u16 at desc_off and
+// whose text starts at text_off; nothing for a zero length or a text past the block.
+void append_described(std::string& out, const uint8_t* detail, int64_t size, int64_t desc_off, int64_t text_off) {
+    if (!range_ok(desc_off, 2, size)) return;
     const uint16_t info = rd_u16(detail + desc_off);
     const int count = path_char_count(info);
-    if (count == 0) return std::string();
-    return read_pml_string(detail, text_off, size, path_is_ascii(info), count);
+    if (count == 0) return;
+    append_pml_string(out, detail, text_off, size, path_is_ascii(info), count);
 }
 
 int64_t described_bytes(uint16_t info) {
     return path_is_ascii(info) ? path_char_count(info) : 2 * static_cast<int64_t>(path_char_count(info));
+}
+
+void registry_path_into(std::string& out, const uint8_t* detail, int64_t detail_size, uint16_t operation) {
+    if (detail_size < 2) return;
+    append_described(out, detail, detail_size, 0, 2 + registry_skip_bytes(operation));
+}
+
+void filesystem_path_into(std::string& out, const uint8_t* detail, int64_t detail_size, uint16_t operation,
+                          int pvoid_size) {
+    const int64_t desc_off = 5 * static_cast<int64_t>(pvoid_size) + 24;
+    if (detail_size < desc_off + 4) return;
+    const size_t start = out.size();
+    append_described(out, detail, detail_size, desc_off, desc_off + 4);
+    if (operation != FS_DirectoryControl || detail[0] != 1 || out.size() == start) return;
+
+    // A directory query names its file-name pattern right after the path; the
+    // pattern's text follows its descriptor without padding.
+    const int64_t pat_desc = desc_off + 4 + described_bytes(rd_u16(detail + desc_off));
+    const size_t path_end = out.size();
+    if (out.back() != '\\') out.push_back('\\');
+    const size_t pattern_start = out.size();
+    append_described(out, detail, detail_size, pat_desc, pat_desc + 2);
+    if (out.size() == pattern_start) out.resize(path_end);  // no pattern: the bare path
+}
+
+void process_path_into(std::string& out, const uint8_t* detail, int64_t detail_size, uint16_t operation,
+                       int pvoid_size) {
+    if (operation == 0 || operation == 1) {
+        if (detail_size >= 52)
+            append_described(out, detail, detail_size, 46, 52 + static_cast<int64_t>(detail[44]) + detail[45]);
+    } else if (operation == 5) {
+        if (detail_size >= pvoid_size + 8) append_described(out, detail, detail_size, pvoid_size + 4, pvoid_size + 8);
+    }
+}
+
+template <class Fill>
+std::string path_string(Fill fill) {
+    std::string out;
+    fill(out);
+    return out;
 }
 
 }  // namespace
@@ -80,37 +120,18 @@ int registry_skip_bytes(uint16_t operation) {
 }
 
 std::string extract_registry_path(const uint8_t* detail, int64_t detail_size, uint16_t operation) {
-    if (detail_size < 2) return std::string();
-    return described_at(detail, detail_size, 0, 2 + registry_skip_bytes(operation));
+    return path_string([&](std::string& out) { registry_path_into(out, detail, detail_size, operation); });
 }
 
 std::string extract_filesystem_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
                                     int pvoid_size) {
-    const int64_t desc_off = 5 * static_cast<int64_t>(pvoid_size) + 24;
-    if (detail_size < desc_off + 4) return std::string();
-    std::string path = described_at(detail, detail_size, desc_off, desc_off + 4);
-    if (operation != FS_DirectoryControl || detail[0] != 1 || path.empty()) return path;
-
-    // A directory query names its file-name pattern right after the path; the
-    // pattern's text follows its descriptor without padding.
-    const int64_t pat_desc = desc_off + 4 + described_bytes(rd_u16(detail + desc_off));
-    const std::string pattern = described_at(detail, detail_size, pat_desc, pat_desc + 2);
-    if (pattern.empty()) return path;
-    if (path.back() != '\\') path += '\\';
-    return path + pattern;
+    return path_string(
+        [&](std::string& out) { filesystem_path_into(out, detail, detail_size, operation, pvoid_size); });
 }
 
 std::string extract_process_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
                                  int pvoid_size) {
-    if (operation == 0 || operation == 1) {
-        if (detail_size < 52) return std::string();
-        return described_at(detail, detail_size, 46, 52 + static_cast<int64_t>(detail[44]) + detail[45]);
-    }
-    if (operation == 5) {
-        if (detail_size < pvoid_size + 8) return std::string();
-        return described_at(detail, detail_size, pvoid_size + 4, pvoid_size + 8);
-    }
-    return std::string();
+    return path_string([&](std::string& out) { process_path_into(out, detail, detail_size, operation, pvoid_size); });
 }
 
 std::string format_ipv4(const uint8_t* raw) {
@@ -168,20 +189,30 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
     return src + ":" + port_text(rd_u16(detail + 40)) + " -> " + dst + ":" + port_text(rd_u16(detail + 42));
 }
 
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size) {
+    out.clear();
+    if (details_size == 0) return;
+    const int64_t off = details_offset_of(event_offset, stacktrace_depth, pvoid_size);
+    if (!details_block_ok(off, details_size, buf_len)) return;
+    const uint8_t* detail = buf + off;
+    switch (event_class) {
+        case EC_PROCESS: process_path_into(out, detail, details_size, operation, pvoid_size); break;
+        case EC_REGISTRY: registry_path_into(out, detail, details_size, operation); break;
+        case EC_FILE_SYSTEM: filesystem_path_into(out, detail, details_size, operation, pvoid_size); break;
+        case EC_NETWORK: out = extract_network_path(detail, details_size); break;
+        default: break;
+    }
+}
+
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
                          int pvoid_size) {
-    if (details_size == 0) return std::string();
-    const int64_t off = details_offset_of(event_offset, stacktrace_depth, pvoid_size);
-    if (!details_block_ok(off, details_size, buf_len)) return std::string();
-    const uint8_t* detail = buf + off;
-    switch (event_class) {
-        case EC_PROCESS: return extract_process_path(detail, details_size, operation, pvoid_size);
-        case EC_REGISTRY: return extract_registry_path(detail, details_size, operation);
-        case EC_FILE_SYSTEM: return extract_filesystem_path(detail, details_size, operation, pvoid_size);
-        case EC_NETWORK: return extract_network_path(detail, details_size);
-        default: return std::string();
-    }
+    std::string out;
+    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
+                      pvoid_size);
+    return out;
 }
 
 // --------------------------------------------------------- categories, names
@@ -383,8 +414,8 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventDat
         case RT_PATH_REGEX:
             if (!ed.path_resolved) {
                 charge_record(ctx, ed);
-                ed.path = extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                       ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                extract_path_into(ed.path, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                  ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
                 ed.path_resolved = true;
             }
             return test_text(rule, ed.path);

@@ -169,6 +169,10 @@ using PortLut = std::unordered_map<uint32_t, std::string>;
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
                          int pvoid_size);
+// extract_path written into out, reusing its storage (the scan's lazy texts).
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size);
 std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
                                           const HostLut* hostname_lut, const PortLut* port_lut);
 

@@ -1,36 +1,97 @@
 #include "pml_format.h"
 
 #include <cstdio>
-#include <ctime>
+#include "pml_utils.h"
 
 namespace pml_fmt {
 
-std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
+namespace {
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes v in decimal, at least min_digits wide with leading zeros; two
+// digits per division, since this runs for every timestamp and duration.
+char* put_uint(char* p, uint64_t v, int min_digits) {
+    char tmp[24];
+    char* t = tmp + sizeof tmp;
+    while (v >= 100) {
+        const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+        v /= 100;
+        *--t = DIGIT_PAIRS[pair + 1];
+        *--t = DIGIT_PAIRS[pair];
+    }
+    if (v >= 10) {
+        *--t = DIGIT_PAIRS[v * 2 + 1];
+        *--t = DIGIT_PAIRS[v * 2];
+    } else {
+        *--t = static_cast<char>('0' + v);
+    }
+    for (int n = static_cast<int>(tmp + sizeof tmp - t); n < min_digits; ++n) *p++ = '0';
+    while (t < tmp + sizeof tmp) *p++ = *t++;
+    return p;
+}
+
+// Two digits of v (below 100).
+char* put2(char* p, unsigned v) {
+    p[0] = DIGIT_PAIRS[v * 2];
+    p[1] = DIGIT_PAIRS[v * 2 + 1];
+    return p + 2;
+}
+
+}  // namespace
+
+size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds) {
     const uint64_t epoch = static_cast<uint64_t>(EPOCH_AS_FILETIME);
     const uint64_t tps = static_cast<uint64_t>(TICKS_PER_SECOND);
-    if (filetime <= epoch) return std::to_string(filetime);
+    if (filetime <= epoch) return static_cast<size_t>(put_uint(out, filetime, 1) - out);
 
     // Unsigned arithmetic: FILETIMEs of 2^63 and above are hostile but must not
     // overflow; they print as their real date, tens of millennia ahead. Below
     // 2^63 this equals the signed computation, and since the epoch is a whole
     // number of seconds the fraction is the same whichever way it is taken.
     const uint64_t since_epoch = filetime - epoch;
-    const int64_t unix_secs = static_cast<int64_t>(since_epoch / tps);  // < 2^41
-    const long long ticks = static_cast<long long>(since_epoch % tps);
+    // Below 2^41 seconds plus a 32-bit offset: no overflow, and the calendar
+    // arithmetic below is exact (what gmtime would answer, without its cost).
+    const int64_t t = static_cast<int64_t>(since_epoch / tps) + tz_offset_seconds;
+    const uint64_t ticks = since_epoch % tps;
+    int64_t days = t / 86400;
+    int64_t sod = t % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        --days;
+    }
+    int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
 
-    // Neither step can fail for the values above, but a date that cannot be
-    // broken down falls back to the plain number rather than to garbage.
-    int64_t t;
-    if (__builtin_add_overflow(unix_secs, static_cast<int64_t>(tz_offset_seconds), &t))
-        return std::to_string(filetime);
-    const time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    if (gmtime_r(&tt, &tm) == nullptr) return std::to_string(filetime);
+    char* p = out;
+    if (year < 0) {  // unreachable for 32-bit offsets; kept exact all the same
+        *p++ = '-';
+        p = put_uint(p, static_cast<uint64_t>(-year), 3);
+    } else {
+        p = put_uint(p, static_cast<uint64_t>(year), 4);
+    }
+    *p++ = '-';
+    p = put2(p, month);
+    *p++ = '-';
+    p = put2(p, day);
+    *p++ = 'T';
+    p = put2(p, static_cast<unsigned>(sod / 3600));
+    *p++ = ':';
+    p = put2(p, static_cast<unsigned>(sod % 3600 / 60));
+    *p++ = ':';
+    p = put2(p, static_cast<unsigned>(sod % 60));
+    *p++ = '.';
+    p = put_uint(p, ticks, 7);
+    return static_cast<size_t>(p - out);
+}
 
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ticks);
-    return buf;
+std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
+    char buf[TEXT_MAX];
+    return std::string(buf, write_timestamp(buf, filetime, tz_offset_seconds));
 }
 
 std::string format_event_class(uint32_t ec) {
@@ -76,13 +137,30 @@ std::string format_result(uint32_t result_code, const NameLut& err_lut) {
     return buf;
 }
 
-std::string format_duration(uint64_t duration_ticks, uint32_t result_code, const NameLut& err_lut) {
-    // An empty result name marks a pending operation, whose duration means nothing.
+size_t write_duration(char* out, uint64_t duration_ticks, uint32_t result_code, const NameLut& err_lut) {
     auto it = err_lut.find(result_code);
-    if (it != err_lut.end() && it->second.empty()) return std::string();
-    char buf[48];  // 2^64 ticks are about 1.8e12 seconds: 21 characters
-    std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(duration_ticks) / 10000000.0);
-    return buf;
+    return write_duration(out, duration_ticks, it != err_lut.end() && it->second.empty());
+}
+
+size_t write_duration(char* out, uint64_t duration_ticks, bool result_name_empty) {
+    // An empty result name marks a pending operation, whose duration means nothing.
+    if (result_name_empty) return 0;
+    // Below 2^52 ticks the nearest double of ticks / 10^7 lies within half a
+    // unit of the seventh decimal of the exact quotient, so "%.7f" prints the
+    // exact digits: write them directly. Larger values take printf's rounding.
+    if (duration_ticks < (1ULL << 52)) {
+        char* p = put_uint(out, duration_ticks / 10000000, 1);
+        *p++ = '.';
+        p = put_uint(p, duration_ticks % 10000000, 7);
+        return static_cast<size_t>(p - out);
+    }
+    const int n = std::snprintf(out, TEXT_MAX, "%.7f", static_cast<double>(duration_ticks) / 10000000.0);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+std::string format_duration(uint64_t duration_ticks, uint32_t result_code, const NameLut& err_lut) {
+    char buf[TEXT_MAX];
+    return std::string(buf, write_duration(buf, duration_ticks, result_code, err_lut));
 }
 
 std::string format_auth_id(uint64_t auth_id) {

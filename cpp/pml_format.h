@@ -16,6 +16,9 @@ constexpr int64_t TICKS_PER_SECOND = 10000000LL;              // FILETIME ticks 
 // "YYYY-MM-DDTHH:MM:SS.fffffff" shifted by tz_offset_seconds; a FILETIME at or
 // before 1970 prints as the plain number.
 std::string format_timestamp(uint64_t filetime, int tz_offset_seconds);
+// The same text written into out (room for TEXT_MAX bytes); returns its length.
+constexpr size_t TEXT_MAX = 64;
+size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds);
 
 // "Process", "Registry", ...; an unknown class prints as its number.
 std::string format_event_class(uint32_t ec);
@@ -31,6 +34,10 @@ std::string format_result(uint32_t result_code, const NameLut& err_lut);
 
 // Seconds with seven decimals; empty when the result's name is empty.
 std::string format_duration(uint64_t duration_ticks, uint32_t result_code, const NameLut& err_lut);
+// The same text written into out (room for TEXT_MAX bytes); returns its length.
+size_t write_duration(char* out, uint64_t duration_ticks, uint32_t result_code, const NameLut& err_lut);
+// The same with the result's name already known to be empty or not.
+size_t write_duration(char* out, uint64_t duration_ticks, bool result_name_empty);
 
 // "%08x:%08x" of the high and low halves.
 std::string format_auth_id(uint64_t auth_id);

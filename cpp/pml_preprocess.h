@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -272,14 +273,50 @@ inline int convert_event_class(const std::string& text) {
     }
 }
 
+// Seconds as 100-ns ticks; -1 when no number can be read or it is out of range.
+// A plain decimal ("0.0000021", "12.5") is read digit by digit, exactly, like
+// the durations the reader prints: through a double, 2.1e-6 * 10^7 would
+// truncate to 20 ticks. Other number forms (exponents) go through a double,
+// rounded to the nearest tick.
 inline int64_t convert_duration_to_ticks(const std::string& text) {
     double seconds;
+    size_t used = 0;
     try {
-        seconds = std::stod(text);
+        seconds = std::stod(text, &used);
     } catch (...) {
         return -1;
     }
-    const double ticks = seconds * 10000000.0;
+    size_t i = 0;
+    while (i < used && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < used && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    bool plain = true;
+    uint64_t whole = 0, fraction = 0;
+    int fraction_digits = 0;
+    bool seen_dot = false;
+    for (; i < used && plain; ++i) {
+        const char c = text[i];
+        if (c == '.' && !seen_dot) {
+            seen_dot = true;
+        } else if (c >= '0' && c <= '9') {
+            if (!seen_dot) {
+                if (whole > 922337203684ULL) return -1;  // beyond int64 ticks
+                whole = whole * 10 + static_cast<uint64_t>(c - '0');
+            } else if (fraction_digits < 7) {
+                fraction = fraction * 10 + static_cast<uint64_t>(c - '0');
+                ++fraction_digits;
+            }
+        } else {
+            plain = false;
+        }
+    }
+    if (plain) {
+        for (; fraction_digits < 7; ++fraction_digits) fraction *= 10;
+        const uint64_t ticks = whole * 10000000ULL + fraction;
+        if (ticks > static_cast<uint64_t>(INT64_MAX)) return -1;
+        return negative ? -static_cast<int64_t>(ticks) : static_cast<int64_t>(ticks);
+    }
+    const double ticks = std::nearbyint(seconds * 10000000.0);
     // NaN, infinities and values past int64 cannot be converted without undefined behaviour.
     if (!std::isfinite(ticks) || ticks >= 9.2233720368547758e18 || ticks <= -9.2233720368547758e18)
         return -1;

@@ -157,11 +157,14 @@ void PmlReader::close() {
     event_offsets_.clear();
     event_offsets_.shrink_to_fit();
     processes_.clear();
+    process_by_index_.clear();
     hostnames_.clear();
     ports_.clear();
 }
 
 const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
+    if (!process_by_index_.empty())
+        return process_index < process_by_index_.size() ? process_by_index_[process_index] : nullptr;
     auto it = processes_.find(process_index);
     return it == processes_.end() ? nullptr : &it->second;
 }
@@ -312,6 +315,13 @@ void PmlReader::parse_process_table(StringsTable& strings) {
             }
         }
         processes_[pi.process_index] = std::move(pi);
+    }
+
+    uint32_t max_index = 0;
+    for (const auto& kv : processes_) max_index = std::max(max_index, kv.first);
+    if (static_cast<uint64_t>(max_index) < 4 * static_cast<uint64_t>(processes_.size()) + 4096) {
+        process_by_index_.assign(static_cast<size_t>(max_index) + 1, nullptr);
+        for (const auto& kv : processes_) process_by_index_[kv.first] = &kv.second;
     }
 }
 

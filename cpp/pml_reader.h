@@ -72,4 +72,7 @@ private:
     ProcessTable processes_;
     HostnameTable hostnames_;
     PortTable ports_;
+    // Direct lookup of processes by index when the indices are compact (the
+    // usual case): every event asks for its process.
+    std::vector<const PmlProcessInfo*> process_by_index_;
 };

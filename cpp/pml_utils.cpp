@@ -1,37 +1,44 @@
 #include "pml_utils.h"
 
-std::string utf16le_to_utf8(const uint8_t* data, int char_count) {
-    std::string out;
-    if (char_count <= 0) return out;
-    out.reserve(static_cast<size_t>(char_count));
+void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int char_count) {
+    if (char_count <= 0) return;
+    const size_t start = out.size();
+    out.resize(start + 3 * static_cast<size_t>(char_count));  // a unit never takes more than 3 bytes
+    char* const base = &out[0];
+    char* p = base + start;
     for (int i = 0; i < char_count; ++i) {
-        uint32_t c = rd_u16(data + 2 * static_cast<size_t>(i));
-        if (c == 0) break;
+        const uint32_t c = rd_u16(data + 2 * static_cast<size_t>(i));
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+            if (c == 0) break;
+            *p++ = static_cast<char>(c);
         } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count) {
-            uint32_t d = rd_u16(data + 2 * static_cast<size_t>(i + 1));
-            if (d >= 0xDC00 && d <= 0xDFFF) {
-                uint32_t cp = ((c - 0xD800) << 10) + (d - 0xDC00) + 0x10000;
-                out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-                ++i;
-                continue;
-            }
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count) {
+                const uint32_t d = rd_u16(data + 2 * static_cast<size_t>(i + 1));
+                if (d >= 0xDC00 && d <= 0xDFFF) {
+                    const uint32_t cp = ((c - 0xD800) << 10) + (d - 0xDC00) + 0x10000;
+                    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+                    ++i;
+                    continue;
+                }
+            }
+            // Any other unit, unpaired surrogates included, as it is.
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(static_cast<size_t>(p - base));
+}
+
+std::string utf16le_to_utf8(const uint8_t* data, int char_count) {
+    std::string out;
+    append_utf16le_as_utf8(out, data, char_count);
     return out;
 }
 

@@ -29,9 +29,26 @@ inline bool range_ok(int64_t off, uint64_t len, int64_t size) {
     return len <= static_cast<uint64_t>(size - off);
 }
 
+// Days since 1970-01-01 to a proleptic Gregorian date (era-based method,
+// exact for every day count).
+inline void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    year = yoe + era * 400;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    if (month <= 2) ++year;
+}
+
 // Converts up to char_count UTF-16LE code units, stopping at the first zero
 // unit. Unpaired surrogates are encoded as they are (three bytes each).
 std::string utf16le_to_utf8(const uint8_t* data, int char_count);
+// The same conversion appended to out (no allocation when out has room).
+void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int char_count);
 
 // Fixed-width text field: at most max_bytes / 2 units, ends at a zero unit.
 std::string read_utf16le_fixed(const uint8_t* data, int max_bytes);

@@ -18,6 +18,8 @@ VarnellReader::VarnellReader(const std::string& file_path)
       sub_op_lut_(build_sub_operation_lut()),
       err_lut_(build_error_lut()),
       cat_lut_(build_category_lut()) {
+    for (const auto& kv : err_lut_)
+        if (kv.second.empty()) unnamed_results_.push_back(kv.first);
     reader_ = std::make_unique<PmlReader>(file_path);
 }
 
@@ -91,10 +93,33 @@ std::unordered_map<std::string, std::string> VarnellReader::system_details() con
 
 namespace {
 
-struct SelectedField {
-    std::string name;
-    int field_id;
+// Collects the output of one batch into EventOutput records.
+class VectorSink : public BatchSink {
+public:
+    explicit VectorSink(std::vector<EventOutput>& out) : out_(out) {}
+    void begin(size_t event_count, const std::vector<std::string>& names) override {
+        names_ = &names;
+        out_.reserve(event_count);
+    }
+    void begin_event() override {
+        out_.emplace_back();
+        out_.back().reserve(names_->size());
+    }
+    void text(size_t field, std::string_view value, TextKind, uint64_t) override {
+        put(field, std::string(value));
+    }
+    void integer(size_t field, int64_t value) override { put(field, value); }
+    void flag(size_t field, bool value) override { put(field, value); }
+    void frames(size_t field, const std::vector<uint64_t>& values) override { put(field, values); }
+    void end_event() override {}
+
+private:
+    void put(size_t field, OutputValue value) { out_.back().emplace_back((*names_)[field], std::move(value)); }
+    std::vector<EventOutput>& out_;
+    const std::vector<std::string>* names_ = nullptr;
 };
+
+const char* const EVENT_CLASS_NAMES[] = {"Unknown", "Process", "Registry", "File System", "Profiling", "Network"};
 
 }  // namespace
 
@@ -102,15 +127,26 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
                                                           const std::vector<std::string>& select_fields,
                                                           int tz_offset_seconds) const {
     std::vector<EventOutput> out;
-    if (!reader_ || indices.empty()) return out;
+    VectorSink sink(out);
+    render_events_batch(indices, select_fields, tz_offset_seconds, sink);
+    return out;
+}
 
-    std::vector<SelectedField> fields;
-    fields.reserve(select_fields.size());
+void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
+                                        const std::vector<std::string>& select_fields, int tz_offset_seconds,
+                                        BatchSink& sink) const {
+    if (!reader_ || indices.empty()) return;
+
+    // Output names by position: event_index first, then each accepted field.
+    std::vector<std::string> names{"event_index"};
+    std::vector<int> field_ids{FID_EVENT_INDEX};
     for (const std::string& name : select_fields) {
         const std::string canonical = pml_pre::normalize_field_name(name);
         if (canonical.empty()) throw std::invalid_argument("Unknown field: '" + name + "'");
-        if (const FieldMeta* meta = pml_pre::get_field_meta(canonical))
-            fields.push_back({canonical, meta->field_id});
+        if (const FieldMeta* meta = pml_pre::get_field_meta(canonical)) {
+            names.push_back(canonical);
+            field_ids.push_back(meta->field_id);
+        }
     }
 
     const uint8_t* buf = reader_->mmap_data();
@@ -131,8 +167,14 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
     static const PmlProcessInfo no_process;
     static const std::string TCP = "TCP", UDP = "UDP";
 
+    const bool need_process = std::any_of(field_ids.begin(), field_ids.end(), [](int id) {
+        return pml_pre::get_field_category(id) == CAT_PROCESS && id != FID_PROCESS_INDEX;
+    });
     RecordBudget budget(buf_len);
-    out.reserve(indices.size());
+    sink.begin(indices.size(), names);
+    std::string path, category, detail, scratch;
+    std::vector<uint64_t> frames;
+    char text[pml_fmt::TEXT_MAX];
     for (const int64_t index : indices) {
         if (index < 0 || index >= count)
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
@@ -159,51 +201,79 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
         const std::string* protocol = nullptr;
         if (event_class == EC_NETWORK && details_size >= 2 && range_ok(details_off, 2, buf_len))
             protocol = (buf[details_off] & 4) ? &TCP : &UDP;
-        const PmlProcessInfo* proc = reader_->get_process(proc_idx);
+        const PmlProcessInfo* proc = need_process ? reader_->get_process(proc_idx) : nullptr;
         const PmlProcessInfo& pi = proc ? *proc : no_process;
 
-        EventOutput rec;
-        rec.reserve(fields.size() + 1);
-        rec.emplace_back("event_index", OutputValue(static_cast<int64_t>(index)));
+        sink.begin_event();
+        sink.integer(0, index);
         bool have_path = false, have_category = false, have_detail = false, charged = false;
         auto charge = [&] {
             if (!charged) budget.charge(record_bytes(buf, buf_len, off, depth, details_size, p));
             charged = true;
         };
-        std::string path, category, detail;
+        // Texts that depend only on the process are the same for its index.
+        auto process_text = [&](size_t i, const std::string& value) {
+            if (!sink.reuse(i, proc_idx)) sink.text(i, value, BatchSink::BY_KEY, proc_idx);
+        };
 
-        for (const SelectedField& f : fields) {
-            OutputValue v;
-            switch (f.field_id) {
-                case FID_EVENT_INDEX: continue;
-                case FID_EVENT_CLASS: v = pml_fmt::format_event_class(event_class); break;
-                case FID_OPERATION_REGEX:
-                    v = pml_fmt::format_operation(event_class, operation, sub_operation,
-                                                  event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation),
-                                                  protocol, op_lut_, sub_op_lut_);
+        for (size_t i = 1; i < field_ids.size(); ++i) {
+            switch (field_ids[i]) {
+                case FID_EVENT_INDEX: break;
+                case FID_EVENT_CLASS:
+                    if (sink.reuse(i, event_class)) break;
+                    if (event_class < 6) sink.text(i, EVENT_CLASS_NAMES[event_class], BatchSink::BY_KEY, event_class);
+                    else sink.text(i, pml_fmt::format_event_class(event_class), BatchSink::BY_KEY, event_class);
                     break;
-                case FID_DURATION: v = pml_fmt::format_duration(duration, result, err_lut_); break;
-                case FID_TIMESTAMP: v = pml_fmt::format_timestamp(filetime, tz_offset_seconds); break;
-                case FID_RESULT_REGEX: v = pml_fmt::format_result(result, err_lut_); break;
-                case FID_TID: v = static_cast<int64_t>(tid); break;
-                case FID_PROCESS_INDEX: v = static_cast<int64_t>(proc_idx); break;
-                case FID_PROCESS_NAME: v = pi.process_name; break;
-                case FID_PID: v = static_cast<int64_t>(pi.process_id); break;
-                case FID_PARENT_PID: v = static_cast<int64_t>(pi.parent_process_id); break;
-                case FID_IMAGE_PATH: v = pi.image_path; break;
-                case FID_COMMAND_LINE: v = pi.command_line; break;
-                case FID_USER: v = pi.user; break;
-                case FID_COMPANY: v = pi.company; break;
-                case FID_VERSION: v = pi.version; break;
-                case FID_DESCRIPTION: v = pi.description; break;
-                case FID_INTEGRITY: v = pi.integrity; break;
-                case FID_SESSION: v = static_cast<int64_t>(pi.session_number); break;
-                case FID_AUTHENTICATION_ID: v = pml_fmt::format_auth_id(pi.authentication_id); break;
+                case FID_OPERATION_REGEX: {
+                    // The name is a function of these four numbers.
+                    const uint64_t key = (static_cast<uint64_t>(event_class) << 32) |
+                                         (static_cast<uint64_t>(operation) << 16) |
+                                         (static_cast<uint64_t>(sub_operation + 1) << 2) |
+                                         (protocol == &TCP ? 1 : protocol == &UDP ? 2 : 0);
+                    if (sink.reuse(i, key)) break;
+                    scratch = pml_fmt::format_operation(event_class, operation, sub_operation,
+                                                        event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation),
+                                                        protocol, op_lut_, sub_op_lut_);
+                    sink.text(i, scratch, BatchSink::BY_KEY, key);
+                    break;
+                }
+                case FID_DURATION: {
+                    const bool unnamed = std::find(unnamed_results_.begin(), unnamed_results_.end(), result) !=
+                                         unnamed_results_.end();
+                    sink.text(i, std::string_view(text, pml_fmt::write_duration(text, duration, unnamed)),
+                              BatchSink::ASCII, 0);
+                    break;
+                }
+                case FID_TIMESTAMP:
+                    sink.text(i, std::string_view(text, pml_fmt::write_timestamp(text, filetime, tz_offset_seconds)),
+                              BatchSink::ASCII, 0);
+                    break;
+                case FID_RESULT_REGEX: {
+                    if (sink.reuse(i, result)) break;
+                    auto it = err_lut_.find(result);
+                    if (it != err_lut_.end()) sink.text(i, it->second, BatchSink::BY_KEY, result);
+                    else sink.text(i, pml_fmt::format_result(result, err_lut_), BatchSink::BY_KEY, result);
+                    break;
+                }
+                case FID_TID: sink.integer(i, tid); break;
+                case FID_PROCESS_INDEX: sink.integer(i, proc_idx); break;
+                case FID_PROCESS_NAME: process_text(i, pi.process_name); break;
+                case FID_PID: sink.integer_by_key(i, pi.process_id, proc_idx); break;
+                case FID_PARENT_PID: sink.integer_by_key(i, pi.parent_process_id, proc_idx); break;
+                case FID_IMAGE_PATH: process_text(i, pi.image_path); break;
+                case FID_COMMAND_LINE: process_text(i, pi.command_line); break;
+                case FID_USER: process_text(i, pi.user); break;
+                case FID_COMPANY: process_text(i, pi.company); break;
+                case FID_VERSION: process_text(i, pi.version); break;
+                case FID_DESCRIPTION: process_text(i, pi.description); break;
+                case FID_INTEGRITY: process_text(i, pi.integrity); break;
+                case FID_SESSION: sink.integer_by_key(i, pi.session_number, proc_idx); break;
+                case FID_AUTHENTICATION_ID: process_text(i, pml_fmt::format_auth_id(pi.authentication_id)); break;
                 case FID_VIRTUALIZED:
-                    if (pi.is_virtualized <= 1) v = pi.is_virtualized == 1;
-                    else v = std::string("n/a");
+                    if (pi.is_virtualized <= 1) sink.flag(i, pi.is_virtualized == 1);
+                    else sink.text(i, "n/a", BatchSink::FEW, 0);
                     break;
-                case FID_IS_64_BIT: v = pi.is_64bit; break;
+                case FID_IS_64_BIT: sink.flag(i, pi.is_64bit); break;
                 case FID_PATH:
                     if (!have_path) {
                         charge();
@@ -213,11 +283,12 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
                                                                        &reader_->hostnames(), &reader_->ports())
                                        : std::string();
                         } else {
-                            path = extract_path(buf, buf_len, off, event_class, operation, depth, details_size, p);
+                            extract_path_into(path, buf, buf_len, off, event_class, operation, depth, details_size,
+                                              p);
                         }
                         have_path = true;
                     }
-                    v = path;
+                    sink.text(i, path, BatchSink::REPEATED, 0);
                     break;
                 case FID_CATEGORY:
                     if (!have_category) {
@@ -225,7 +296,7 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
                                                              depth, details_size, extra_offset);
                         have_category = true;
                     }
-                    v = category;
+                    sink.text(i, category, BatchSink::FEW, 0);
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {
@@ -234,26 +305,23 @@ std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int6
                                                      details_size, p, tz_offset_seconds);
                         have_detail = true;
                     }
-                    v = detail;
+                    sink.text(i, detail, BatchSink::DETAIL, 0);
                     break;
-                case FID_STACKTRACE: {
+                case FID_STACKTRACE:
                     charge();
-                    std::vector<uint64_t> frames(depth, 0);
+                    frames.assign(depth, 0);
                     for (uint16_t k = 0; k < depth; ++k) {
                         const int64_t at = off + EVT_HEADER_SIZE + static_cast<int64_t>(k) * p;
                         if (range_ok(at, static_cast<uint64_t>(p), buf_len))
                             frames[k] = p == 8 ? rd_u64(buf + at) : rd_u32(buf + at);
                     }
-                    v = std::move(frames);
+                    sink.frames(i, frames);
                     break;
-                }
-                default: continue;
+                default: break;
             }
-            rec.emplace_back(f.name, std::move(v));
         }
-        out.push_back(std::move(rec));
+        sink.end_event();
     }
-    return out;
 }
 
 // ------------------------------------------------------ filter compilation
@@ -385,7 +453,9 @@ void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         case FID_DURATION: {
             int64_t ticks = -1;
             if (node.value_is_num) {
-                if (!truncate_number(node.value_num * 10000000.0, ticks)) ticks = -1;
+                // A binary float cannot hold the decimal the caller wrote
+                // (21e-7 is a hair below it): take the nearest tick.
+                if (!truncate_number(std::nearbyint(node.value_num * 10000000.0), ticks)) ticks = -1;
             } else {
                 ticks = pml_pre::convert_duration_to_ticks(value);
             }

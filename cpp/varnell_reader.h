@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <variant>
 
 #include "pml_consts.h"
@@ -20,6 +21,39 @@
 
 struct TreeRule;
 struct TreeNode;
+
+// Receives batch-reading output field by field, in output order: the facade
+// collects it into EventOutput records, the binding straight into Python
+// dictionaries. `field` is the position in the output names given to begin().
+class BatchSink {
+public:
+    // What a text is: PLAIN any text; ASCII known to be ASCII only; BY_KEY the
+    // same text whenever key is (within one call); FEW one of a handful of
+    // texts; REPEATED a text that tends to recur (paths); DETAIL the detail
+    // JSON object text.
+    enum TextKind { PLAIN, ASCII, BY_KEY, FEW, REPEATED, DETAIL };
+
+    virtual ~BatchSink() = default;
+    virtual void begin(size_t event_count, const std::vector<std::string>& names) = 0;
+    virtual void begin_event() = 0;
+    virtual void text(size_t field, std::string_view value, TextKind kind, uint64_t key) = 0;
+    // Places again the BY_KEY text given earlier for this field and key, if the
+    // sink kept it; false when the text must be given.
+    virtual bool reuse(size_t field, uint64_t key) {
+        (void)field;
+        (void)key;
+        return false;
+    }
+    virtual void integer(size_t field, int64_t value) = 0;
+    // An integer that is the same whenever key is (within one call).
+    virtual void integer_by_key(size_t field, int64_t value, uint64_t key) {
+        (void)key;
+        integer(field, value);
+    }
+    virtual void flag(size_t field, bool value) = 0;
+    virtual void frames(size_t field, const std::vector<uint64_t>& values) = 0;
+    virtual void end_event() = 0;
+};
 
 // A filter tree as the caller wrote it: AND, OR and NOT over leaves of field,
 // operator and value. Owns its whole subtree.
@@ -67,6 +101,10 @@ public:
     std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
                                                const std::vector<std::string>& select_fields,
                                                int tz_offset_seconds) const;
+    // The same output handed to a sink as it is rendered: output names first
+    // ("event_index", then the canonical names), then each event's fields.
+    void render_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
+                             int tz_offset_seconds, BatchSink& sink) const;
 
     struct PreprocessedLeaf {
         int field_id = 0;
@@ -107,6 +145,7 @@ private:
     NameLut sub_op_lut_;
     NameLut err_lut_;
     NameLut cat_lut_;
+    std::vector<uint32_t> unnamed_results_;  // codes whose name is empty: their duration is not shown
 };
 
 // Filter compilation helpers: the header fields a leaf can compare (field id to

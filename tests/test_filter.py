@@ -177,6 +177,17 @@ def test_timestamp_values(small, text, tz, expected):
     assert small.filter_events(["timestamp", "==", text], tz) == expected
 
 
+def test_duration_values_are_exact(open_capture):
+    # 21 ticks: through a double, "0.0000021" * 10^7 would truncate to 20.
+    reader = open_capture(Capture(events=[Event(duration=d) for d in (20, 21, 22, 123456789)]))
+    assert reader.filter_events(["duration", "==", "0.0000021"], 0) == [1]
+    assert reader.filter_events(["duration", "==", 21e-7], 0) == [1]
+    assert reader.filter_events(["duration", "==", "12.3456789"], 0) == [3]
+    assert reader.filter_events(["duration", "==", "12.34567891"], 0) == [3]   # digits past a tick are cut
+    assert reader.filter_events(["duration", ">=", "2.2e-6"], 0) == [2, 3]
+    assert reader.filter_events(["duration", "<=", " .0000021xyz"], 0) == [0, 1]
+
+
 def test_timestamp_fraction_is_exact(open_capture):
     # ".0000057" is 57 ticks; through a double it would come out as 56.
     stamps = [T0 + 56, T0 + 57, T0 + 1234567]

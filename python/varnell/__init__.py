@@ -1,7 +1,27 @@
-"""varnell: fast, safe reading and querying of PML v9 capture logs."""
+"""varnell: fast, safe reading and querying of PML v9 capture logs.
+
+    import varnell
+
+    with varnell.open("capture.pml") as cap:
+        print(cap.system, len(cap), cap.time_range)
+        for event in cap.events('process_name == "svchost.exe" and duration > 0.5'):
+            print(event["timestamp"], event["operation"], event["path"])
+
+``VarnellReaderCore`` is the native reader underneath, for callers that want it.
+"""
 
 from ._pml_core import VarnellReaderCore
+from .capture import Capture, Module, Process, TimeRange, open
+from .errors import CaptureError, FieldError, QueryError, TimezoneError, VarnellError
+from .fields import ALL_FIELDS, DEFAULT_FIELDS
+from .query import Where, compile_where, parse_where
 
 __version__ = "0.1.0"
 
-__all__ = ["VarnellReaderCore", "__version__"]
+__all__ = [
+    "open", "Capture", "Process", "Module", "TimeRange",
+    "parse_where", "compile_where", "Where",
+    "ALL_FIELDS", "DEFAULT_FIELDS",
+    "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",
+    "VarnellReaderCore", "__version__",
+]

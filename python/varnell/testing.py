@@ -173,6 +173,10 @@ _HEADER_TEXTS = {"computer_name": (0x00C, 32), "system_root": (0x02C, 520),
                  "service_pack_name": (0x284, 264)}
 
 
+def _is_array(values) -> bool:
+    return type(values).__module__ == "numpy"
+
+
 class _Strings:
     """The strings table being built: each distinct text stored once."""
 
@@ -245,6 +249,10 @@ class Capture:
     hosts_and_ports: Optional[bytes] = None
     #: Cut the built file to this many bytes.
     truncate: Optional[int] = None
+    #: Event records already encoded, written in place of ``events``: the
+    #: records back to back and the offset of each within them (a sequence
+    #: of ints or a numpy integer array). For captures of millions of events.
+    records: Optional[Tuple[bytes, Sequence[int]]] = None
 
     layout: Layout = field(default_factory=Layout, init=False, repr=False)
 
@@ -325,6 +333,13 @@ class Capture:
         return bytes(out)
 
     def _offset_entries(self, offsets: Sequence[int]) -> bytes:
+        if self.offset_entries is None and _is_array(offsets):
+            import numpy as np
+
+            packed = np.zeros(len(offsets), dtype=[("low", "<u4"), ("flag", "u1")])
+            packed["low"] = offsets & 0xFFFFFFFF
+            packed["flag"] = (offsets >> 32) & 0xFF
+            return packed.tobytes()
         entries = offsets if self.offset_entries is None else self.offset_entries
         out = bytearray()
         for entry in entries:
@@ -342,9 +357,15 @@ class Capture:
         out = bytearray(HEADER_SIZE)
 
         lay.events_offset = len(out)
-        for ev in self.events:
-            lay.event_offsets.append(len(out))
-            out += self._event_record(ev)
+        if self.records is not None:
+            blob, relative = self.records
+            lay.event_offsets = relative + lay.events_offset if _is_array(relative) else \
+                [lay.events_offset + o for o in relative]
+            out += blob
+        else:
+            for ev in self.events:
+                lay.event_offsets.append(len(out))
+                out += self._event_record(ev)
 
         lay.events_offsets_array_offset = len(out)
         out += self._offset_entries(lay.event_offsets)
@@ -370,7 +391,7 @@ class Capture:
             "signature": b"PML_",
             "version": 9,
             "is_64bit": 1 if self.is_64bit else 0,
-            "number_of_events": len(self.events),
+            "number_of_events": len(lay.event_offsets),
             "events_offset": lay.events_offset,
             "events_offsets_array_offset": lay.events_offsets_array_offset,
             "process_table_offset": lay.process_table_offset,

@@ -1,0 +1,54 @@
+"""The exceptions of the varnell API."""
+
+from __future__ import annotations
+
+from typing import Optional
+
+__all__ = ["VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError"]
+
+
+class VarnellError(Exception):
+    """Base class of every error the varnell API raises on its own."""
+
+
+class CaptureError(VarnellError, RuntimeError):
+    """The file cannot be read as a capture (corrupt, truncated, not a capture).
+
+    A subclass of :class:`RuntimeError`, which is what the native reader raises,
+    so code written against it keeps working.
+    """
+
+    def __init__(self, message: str, path: Optional[str] = None):
+        super().__init__(message)
+        self.path = path
+
+
+class QueryError(VarnellError, ValueError):
+    """A ``where`` filter that cannot be used: bad syntax, an unknown field, an
+    operator the field does not take, a value of the wrong kind or a regular
+    expression that does not compile.
+
+    ``position`` is the 1-based column in ``expression`` where the problem
+    starts, when the filter was an expression text and the place is known.
+    """
+
+    def __init__(self, message: str, position: Optional[int] = None,
+                 expression: Optional[str] = None):
+        self.message = message
+        self.position = position
+        self.expression = expression
+        super().__init__(message if position is None else f"{message} (column {position})")
+
+    def pointer(self) -> str:
+        """The expression with a caret under the faulty column (two lines), or ""."""
+        if self.expression is None or self.position is None:
+            return ""
+        return f"{self.expression}\n{' ' * (self.position - 1)}^"
+
+
+class FieldError(VarnellError, ValueError):
+    """An unknown field name in a list of fields to read."""
+
+
+class TimezoneError(VarnellError, ValueError):
+    """A time zone that cannot be understood."""

@@ -546,19 +546,13 @@ public:
     }
 
     void close() {
-        if (!reader_) return;
-        // Running scans hold the reader without the interpreter lock: wait for
-        // them without it too. The mapping then goes away with the interpreter
-        // lock held, so no query that runs under it (listing processes,
-        // reading a batch) can be reading it meanwhile.
-        {
-            py::gil_scoped_release release;
-            reader_->wait_for_scans();
-        }
-        reader_->close();
+        // Queries on other threads hold the reader; wait for them without the lock.
+        py::gil_scoped_release release;
+        if (reader_) reader_->close();
     }
 
     py::dict system_details() const {
+        const auto held = hold();
         py::dict out;
         for (const auto& kv : reader_->system_details()) {
             py::str value = to_str(kv.second);
@@ -569,6 +563,7 @@ public:
     }
 
     py::list processes(int tz_offset_seconds) const {
+        const auto held = hold();
         py::list out;
         const ProcessTable& table = reader_->process_table();
         std::vector<const PmlProcessInfo*> sorted;
@@ -603,6 +598,7 @@ public:
     }
 
     py::list process_modules(uint32_t process_index) const {
+        const auto held = hold();
         const ProcessTable& table = reader_->process_table();
         auto it = table.find(process_index);
         if (it == table.end())
@@ -622,7 +618,10 @@ public:
         return out;
     }
 
-    uint32_t event_count() const { return reader_->event_count(); }
+    uint32_t event_count() const {
+        const auto held = hold();
+        return reader_->event_count();
+    }
 
     py::list filter_events(py::object filter_tree, int tz_offset_seconds, int num_threads) const {
         std::unique_ptr<RawFilterNode> tree;
@@ -663,6 +662,7 @@ public:
         for (py::handle item : select_fields) fields.push_back(item.cast<std::string>());
 
         DictSink sink;
+        const auto held = hold();
         {
             // The new objects hold no cycles: collecting while building them
             // would only walk the growing result again and again.
@@ -673,6 +673,16 @@ public:
     }
 
 private:
+    // Keeps close() on another thread from freeing the capture while this
+    // query reads it, Python code run meanwhile (a finalizer, the JSON parser)
+    // included. Waited for without the interpreter lock: another holder may
+    // need that lock before it lets go, and a close() queued between us would
+    // otherwise hold both of us up for good.
+    std::shared_lock<std::shared_mutex> hold() const {
+        py::gil_scoped_release release;
+        return reader_->share();
+    }
+
     std::unique_ptr<VarnellReader> reader_;
 };
 

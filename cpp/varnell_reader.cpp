@@ -32,8 +32,6 @@ void VarnellReader::close() {
     reader_.reset();
 }
 
-void VarnellReader::wait_for_scans() const { std::unique_lock<std::shared_mutex> lock(scan_guard_); }
-
 uint32_t VarnellReader::event_count() const { return reader_ ? reader_->event_count() : 0; }
 
 uint32_t VarnellReader::process_count() const {

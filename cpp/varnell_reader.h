@@ -83,8 +83,9 @@ public:
     VarnellReader& operator=(const VarnellReader&) = delete;
 
     void close();
-    // Returns once no filter scan is running; close() waits the same way.
-    void wait_for_scans() const;
+    // Held by a query for as long as it reads the capture; close() waits for
+    // every holder. Wait for it only without the Python interpreter lock.
+    std::shared_lock<std::shared_mutex> share() const { return std::shared_lock<std::shared_mutex>(scan_guard_); }
 
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;
@@ -137,8 +138,8 @@ private:
     mutable bool reverse_maps_built_ = false;
     mutable pml_pre::OpNameMap op_name_to_value_;
     mutable pml_pre::ResultNameMap result_name_to_code_;
-    // Scans hold it shared while they read the mapping; close() takes it
-    // exclusively, so it waits for running scans instead of unmapping under them.
+    // Queries and scans hold it shared while they read the capture; close()
+    // takes it exclusively, so it waits for them instead of unmapping under them.
     mutable std::shared_mutex scan_guard_;
     std::unique_ptr<PmlReader> reader_;
     NameLut op_lut_;

@@ -68,15 +68,15 @@ def shared_record(entries, **event):
     lambda r: r.read_events_batch(list(range(r.event_count)), ["stacktrace"], 0),
 ], ids=["filter detail", "filter path", "batch detail", "batch stack"])
 def test_events_sharing_one_large_record(open_capture, read):
-    # 2,000 events name one 256 KB record: decoding each would read 2,000
+    # 1,000 events name one 128 KB record: decoding each would read 1,000
     # times the file. A call may read its records up to 8 times the file's
     # size (at least 16 MiB); past that it refuses instead of running on.
-    pairs = [("k", "v" * (128 * 1024))]
-    reader = open_capture(shared_record(2000, event_class=5, operation=2, stacktrace=range(1, 30000),
+    pairs = [("k", "v" * (32 * 1024))]
+    reader = open_capture(shared_record(1000, event_class=5, operation=2, stacktrace=range(1, 8000),
                                         details=network_details("10.0.0.1", 1, "10.0.0.2", 2, pairs=pairs)))
     with pytest.raises(RuntimeError, match="^Corrupt PML: event records overlap"):
         read(reader)
     # Each event on its own is read as usual, and a filter that needs no
     # record text still scans them all.
-    assert reader.read_events_batch([1999], ["detail"], 0)[0]["detail"]["k"] == "v" * (128 * 1024)
-    assert len(reader.filter_events(["operation", "regex", "Send"], 0, 1)) == 2000
+    assert reader.read_events_batch([999], ["detail"], 0)[0]["detail"]["k"] == "v" * (32 * 1024)
+    assert len(reader.filter_events(["operation", "regex", "Send"], 0, 1)) == 1000

@@ -93,40 +93,70 @@ std::string escape_invalid_utf8_for_json(const std::string& s) {
 // non-negative integer members) straight into a dict. Anything else, or
 // anything json.loads would refuse, returns null without an error set, and
 // the caller takes the json.loads road, which then decides.
-// Key objects by text, shared by the details of one batch: the decoders use
-// a few dozen keys, and making and hashing a new str for each is wasted work.
+// str objects by text, shared by the details of one batch: the decoders use a
+// few dozen keys and many recurring short values, and making (and hashing) a
+// new str for each is wasted work. Open addressing: this runs for every member.
 class KeyStrings {
 public:
     ~KeyStrings() {
-        for (auto& kv : map_) Py_DECREF(kv.second);
+        for (Slot& s : slots_) Py_XDECREF(s.value);
     }
     // A new reference to the str of text.
     PyObject* get(std::string_view text) {
-        auto it = map_.find(text);
-        if (it != map_.end()) {
-            Py_INCREF(it->second);
-            return it->second;
+        const uint64_t h = hash(text);
+        if (!slots_.empty()) {
+            for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+                Slot& s = slots_[i];
+                if (!s.value) break;
+                if (s.hash == h && s.text == text) {
+                    Py_INCREF(s.value);
+                    return s.value;
+                }
+            }
         }
         PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
         if (!o) throw py::error_already_set();
-        if (map_.size() < MAX_KEYS) {
-            storage_.emplace_back(text);
-            map_.emplace(storage_.back(), o);
+        if (used_ < MAX_KEYS) {  // file-supplied keys (network) must not grow it without end
+            if ((used_ + 1) * 2 > slots_.size()) grow();
+            insert(h, std::string(text), o);
             Py_INCREF(o);
         }
         return o;
     }
 
 private:
-    static constexpr size_t MAX_KEYS = 4096;  // file-supplied keys (network) must not grow it without end
-    std::deque<std::string> storage_;
-    std::unordered_map<std::string_view, PyObject*> map_;
+    struct Slot {
+        uint64_t hash = 0;
+        std::string text;
+        PyObject* value = nullptr;
+    };
+    static uint64_t hash(std::string_view text) {
+        uint64_t h = 1469598103934665603ULL;  // FNV-1a
+        for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+        return h ^ (h >> 29);
+    }
+    void insert(uint64_t h, std::string text, PyObject* value) {
+        size_t i = h & (slots_.size() - 1);
+        while (slots_[i].value) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = Slot{h, std::move(text), value};
+        ++used_;
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+        old.swap(slots_);
+        used_ = 0;
+        for (Slot& s : old)
+            if (s.value) insert(s.hash, std::move(s.text), s.value);
+    }
+    static constexpr size_t MAX_KEYS = 4096;
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
 };
 
 class FlatJsonReader {
 public:
-    FlatJsonReader(std::string_view text, KeyStrings& keys)
-        : p_(text.data()), end_(text.data() + text.size()), keys_(keys) {}
+    FlatJsonReader(std::string_view text, KeyStrings& keys, KeyStrings& short_values)
+        : p_(text.data()), end_(text.data() + text.size()), keys_(keys), short_values_(short_values) {}
 
     PyObject* read_object() {
         skip_ws();
@@ -201,6 +231,8 @@ private:
     // UTF-8 show as \xNN, as in every other text.
     PyObject* make_str(const char* data, size_t size, bool key) {
         if (key) return keys_.get(std::string_view(data, size));
+        // Short values ("Normal", "Generic Read", "4096") recur across events.
+        if (size <= 24) return short_values_.get(std::string_view(data, size));
         PyObject* o = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "backslashreplace");
         if (!o) throw py::error_already_set();
         return o;
@@ -258,15 +290,16 @@ private:
     const char* p_;
     const char* end_;
     KeyStrings& keys_;
+    KeyStrings& short_values_;
     std::string buf_;
 };
 
 // A new reference to the dictionary of a detail text, or to the text itself
 // when it is not a JSON object.
-PyObject* detail_object(std::string_view text, bool native, KeyStrings& keys) {
+PyObject* detail_object(std::string_view text, bool native, KeyStrings& keys, KeyStrings& short_values) {
     if (text.empty() || text.front() != '{' || text.back() != '}') return to_str(std::string(text)).release().ptr();
     if (native) {
-        if (PyObject* dict = FlatJsonReader(text, keys).read_object()) return dict;
+        if (PyObject* dict = FlatJsonReader(text, keys, short_values).read_object()) return dict;
     }
     try {
         py::object loads = py::module_::import("json").attr("loads");
@@ -385,7 +418,7 @@ public:
                 set_new(field, o);
                 return;
             }
-            case DETAIL: set_new(field, detail_object(value, native_details_, detail_keys_)); return;
+            case DETAIL: set_new(field, detail_object(value, native_details_, detail_keys_, detail_values_)); return;
             default: set_new(field, new_text(value)); return;
         }
     }
@@ -513,6 +546,7 @@ private:
     // Recurring texts shared by content, up to a bound on distinct ones.
     static constexpr size_t MAX_REPEATED = 1 << 16;
     KeyStrings detail_keys_;
+    KeyStrings detail_values_;
     std::deque<std::string> repeated_keys_;
     std::unordered_map<std::string_view, PyObject*> repeated_;
 };

@@ -93,9 +93,70 @@ std::string escape_invalid_utf8_for_json(const std::string& s) {
 // non-negative integer members) straight into a dict. Anything else, or
 // anything json.loads would refuse, returns null without an error set, and
 // the caller takes the json.loads road, which then decides.
+// str objects by text, shared by the details of one batch: the decoders use a
+// few dozen keys and many recurring short values, and making (and hashing) a
+// new str for each is wasted work. Open addressing: this runs for every member.
+class KeyStrings {
+public:
+    ~KeyStrings() {
+        for (Slot& s : slots_) Py_XDECREF(s.value);
+    }
+    // A new reference to the str of text.
+    PyObject* get(std::string_view text) {
+        const uint64_t h = hash(text);
+        if (!slots_.empty()) {
+            for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+                Slot& s = slots_[i];
+                if (!s.value) break;
+                if (s.hash == h && s.text == text) {
+                    Py_INCREF(s.value);
+                    return s.value;
+                }
+            }
+        }
+        PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+        if (!o) throw py::error_already_set();
+        if (used_ < MAX_KEYS) {  // file-supplied keys (network) must not grow it without end
+            if ((used_ + 1) * 2 > slots_.size()) grow();
+            insert(h, std::string(text), o);
+            Py_INCREF(o);
+        }
+        return o;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        std::string text;
+        PyObject* value = nullptr;
+    };
+    static uint64_t hash(std::string_view text) {
+        uint64_t h = 1469598103934665603ULL;  // FNV-1a
+        for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+        return h ^ (h >> 29);
+    }
+    void insert(uint64_t h, std::string text, PyObject* value) {
+        size_t i = h & (slots_.size() - 1);
+        while (slots_[i].value) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = Slot{h, std::move(text), value};
+        ++used_;
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+        old.swap(slots_);
+        used_ = 0;
+        for (Slot& s : old)
+            if (s.value) insert(s.hash, std::move(s.text), s.value);
+    }
+    static constexpr size_t MAX_KEYS = 4096;
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
 class FlatJsonReader {
 public:
-    explicit FlatJsonReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    FlatJsonReader(std::string_view text, KeyStrings& keys, KeyStrings& short_values)
+        : p_(text.data()), end_(text.data() + text.size()), keys_(keys), short_values_(short_values) {}
 
     PyObject* read_object() {
         skip_ws();
@@ -105,7 +166,7 @@ public:
         skip_ws();
         if (!eat('}')) {
             for (;;) {
-                PyObject* key = read_string();
+                PyObject* key = read_string(true);
                 if (!key) return fail(dict);
                 skip_ws();
                 PyObject* value = eat(':') ? (skip_ws(), read_value()) : nullptr;
@@ -146,7 +207,7 @@ private:
         return false;
     }
     PyObject* read_value() {
-        if (p_ < end_ && *p_ == '"') return read_string();
+        if (p_ < end_ && *p_ == '"') return read_string(false);
         const char* start = p_;
         while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
         const size_t n = static_cast<size_t>(p_ - start);
@@ -168,17 +229,27 @@ private:
     }
     // A string with the escapes the decoders write; raw bytes that are not
     // UTF-8 show as \xNN, as in every other text.
-    PyObject* read_string() {
+    PyObject* make_str(const char* data, size_t size, bool key) {
+        if (key) return keys_.get(std::string_view(data, size));
+        // Short values ("Normal", "Generic Read", "4096") recur across events.
+        if (size <= 24) return short_values_.get(std::string_view(data, size));
+        PyObject* o = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "backslashreplace");
+        if (!o) throw py::error_already_set();
+        return o;
+    }
+    PyObject* read_string(bool key) {
         if (!eat('"')) return nullptr;
-        buf_.clear();
+        // Most strings have no escapes: decode them where they stand.
+        const char* start = p_;
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+        if (p_ < end_ && *p_ == '"') {
+            ++p_;
+            return make_str(start, static_cast<size_t>(p_ - 1 - start), key);
+        }
+        buf_.assign(start, static_cast<size_t>(p_ - start));
         while (p_ < end_) {
             const unsigned char c = static_cast<unsigned char>(*p_++);
-            if (c == '"') {
-                PyObject* o = PyUnicode_DecodeUTF8(buf_.data(), static_cast<Py_ssize_t>(buf_.size()),
-                                                   "backslashreplace");
-                if (!o) throw py::error_already_set();
-                return o;
-            }
+            if (c == '"') return make_str(buf_.data(), buf_.size(), key);
             if (c < 0x20) return nullptr;  // json.loads refuses raw control characters
             if (c != '\\') {
                 buf_.push_back(static_cast<char>(c));
@@ -218,15 +289,17 @@ private:
 
     const char* p_;
     const char* end_;
+    KeyStrings& keys_;
+    KeyStrings& short_values_;
     std::string buf_;
 };
 
 // A new reference to the dictionary of a detail text, or to the text itself
 // when it is not a JSON object.
-PyObject* detail_object(std::string_view text, bool native) {
+PyObject* detail_object(std::string_view text, bool native, KeyStrings& keys, KeyStrings& short_values) {
     if (text.empty() || text.front() != '{' || text.back() != '}') return to_str(std::string(text)).release().ptr();
     if (native) {
-        if (PyObject* dict = FlatJsonReader(text).read_object()) return dict;
+        if (PyObject* dict = FlatJsonReader(text, keys, short_values).read_object()) return dict;
     }
     try {
         py::object loads = py::module_::import("json").attr("loads");
@@ -254,7 +327,7 @@ private:
 // per call, texts that repeat (process fields, names) made once and shared.
 class DictSink : public BatchSink {
 public:
-    DictSink() {
+    explicit DictSink(PyObject* indices) : indices_(indices) {
         // A diagnostic switch: take the json.loads road for every detail, to
         // compare it with the native reading.
         const char* road = std::getenv("VARNELL_DETAIL_PARSER");
@@ -345,11 +418,17 @@ public:
                 set_new(field, o);
                 return;
             }
-            case DETAIL: set_new(field, detail_object(value, native_details_)); return;
+            case DETAIL: set_new(field, detail_object(value, native_details_, detail_keys_, detail_values_)); return;
             default: set_new(field, new_text(value)); return;
         }
     }
     void integer(size_t field, int64_t value) override { set_new(field, PyLong_FromLongLong(value)); }
+    void event_index(size_t request_pos, int64_t index) override {
+        // The caller's own int object holds this very value: share it.
+        PyObject* item = PyList_GET_ITEM(indices_, static_cast<Py_ssize_t>(request_pos));
+        if (PyLong_CheckExact(item)) set_borrowed(0, item);
+        else integer(0, index);
+    }
     void integer_by_key(size_t field, int64_t value, uint64_t key) override {
         if (reuse(field, key)) return;
         PyObject* o = PyLong_FromLongLong(value);
@@ -408,6 +487,7 @@ private:
         if (PyDict_SetItem(dict_, keys_[field], value) != 0) throw py::error_already_set();
     }
 
+    PyObject* indices_;  // the request's list, kept alive by the caller
     PyObject* list_ = nullptr;
     PyObject* dict_ = nullptr;
     size_t filled_ = 0;
@@ -465,6 +545,8 @@ private:
     std::vector<std::vector<std::pair<std::string, PyObject*>>> few_;
     // Recurring texts shared by content, up to a bound on distinct ones.
     static constexpr size_t MAX_REPEATED = 1 << 16;
+    KeyStrings detail_keys_;
+    KeyStrings detail_values_;
     std::deque<std::string> repeated_keys_;
     std::unordered_map<std::string_view, PyObject*> repeated_;
 };
@@ -661,7 +743,7 @@ public:
         fields.reserve(select_fields.size());
         for (py::handle item : select_fields) fields.push_back(item.cast<std::string>());
 
-        DictSink sink;
+        DictSink sink(indices.ptr());
         const auto held = hold();
         {
             // The new objects hold no cycles: collecting while building them

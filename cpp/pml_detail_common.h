@@ -67,21 +67,26 @@ struct JsonBuilder {
         buf += "\": ";
     }
     static void _esc(std::string& out, const std::string& s) {
-        for (unsigned char c : s) {
+        // Runs of bytes that need no escape are copied whole.
+        const char* p = s.data();
+        const char* const end = p + s.size();
+        while (p < end) {
+            const char* run = p;
+            while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+            out.append(run, static_cast<size_t>(p - run));
+            if (p == end) break;
+            const unsigned char c = static_cast<unsigned char>(*p++);
             switch (c) {
                 case '"': out += "\\\""; break;
                 case '\\': out += "\\\\"; break;
                 case '\n': out += "\\n"; break;
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        char tmp[8];
-                        std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
-                        out += tmp;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
+                default: {  // the other control characters
+                    char tmp[8];
+                    std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
+                    out += tmp;
+                }
             }
         }
     }

@@ -40,6 +40,14 @@ MmapFile::MmapFile(const std::string& path) {
     data_ = static_cast<const uint8_t*>(p);
 }
 
+void MmapFile::release_pages(int64_t offset, int64_t length) const {
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    if (!data_ || page <= 0 || !range_ok(offset, static_cast<uint64_t>(length), size_)) return;
+    const int64_t first = (offset + page - 1) / page * page;  // whole pages inside the range only
+    const int64_t last = (offset + length) / page * page;
+    if (last > first) ::madvise(const_cast<uint8_t*>(data_) + first, static_cast<size_t>(last - first), MADV_DONTNEED);
+}
+
 MmapFile::~MmapFile() {
     if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
     if (fd_ != -1) ::close(fd_);
@@ -219,6 +227,8 @@ void PmlReader::parse_event_offsets() {
     const uint8_t* p = mmap_->data() + off;
     for (uint32_t i = 0; i < count; ++i, p += 5)
         event_offsets_[i] = static_cast<int64_t>(rd_u32(p)) + (static_cast<int64_t>(p[4] & 1) << 32);
+    // The array now lives in event_offsets_: its mapped pages need not stay resident.
+    mmap_->release_pages(static_cast<int64_t>(off), 5 * static_cast<int64_t>(count));
 }
 
 // The table region [start, end) of the file: it must lie inside the file and

@@ -20,6 +20,9 @@ public:
 
     const uint8_t* data() const { return data_; }
     int64_t size() const { return size_; }
+    // Drops the resident pages of [offset, offset + length) that are no longer
+    // needed; they are read from the file again if touched.
+    void release_pages(int64_t offset, int64_t length) const;
 
 private:
     const uint8_t* data_ = nullptr;

@@ -173,7 +173,8 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
     std::string path, category, detail, scratch;
     std::vector<uint64_t> frames;
     char text[pml_fmt::TEXT_MAX];
-    for (const int64_t index : indices) {
+    for (size_t request_pos = 0; request_pos < indices.size(); ++request_pos) {
+        const int64_t index = indices[request_pos];
         if (index < 0 || index >= count)
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
                                     std::to_string(count) + ")");
@@ -203,7 +204,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         const PmlProcessInfo& pi = proc ? *proc : no_process;
 
         sink.begin_event();
-        sink.integer(0, index);
+        sink.event_index(request_pos, index);
         bool have_path = false, have_category = false, have_detail = false, charged = false;
         auto charge = [&] {
             if (!charged) budget.charge(record_bytes(buf, buf_len, off, depth, details_size, p));

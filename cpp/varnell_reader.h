@@ -36,6 +36,11 @@ public:
     virtual ~BatchSink() = default;
     virtual void begin(size_t event_count, const std::vector<std::string>& names) = 0;
     virtual void begin_event() = 0;
+    // The event_index field of the event at position request_pos of the request.
+    virtual void event_index(size_t request_pos, int64_t index) {
+        (void)request_pos;
+        integer(0, index);
+    }
     virtual void text(size_t field, std::string_view value, TextKind kind, uint64_t key) = 0;
     // Places again the BY_KEY text given earlier for this field and key, if the
     // sink kept it; false when the text must be given.

@@ -4,6 +4,11 @@
 # error or undefined behaviour aborts the run. Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The build's own tools, when the environment lacks them (a package install
+# brings them only into its isolated build environment).
+python -c "import pybind11" 2>/dev/null || python -m pip install --quiet "pybind11>=2.12"
+command -v ninja >/dev/null || python -m pip install --quiet ninja
+command -v cmake >/dev/null || python -m pip install --quiet cmake
 PKG="$PWD/build-asan/pkg/varnell"
 mkdir -p "$PKG"
 for f in python/varnell/*.py; do ln -sf "$PWD/$f" "$PKG/"; done

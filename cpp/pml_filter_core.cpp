@@ -467,7 +467,10 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         EventData ed;
         RecordBudget budget(ctx.buf_len);
         ed.budget = &budget;
+        constexpr int64_t AHEAD = 8;  // records are scattered: fetch their headers early
         for (int64_t i = wr.lo; i < wr.hi; ++i) {
+            if (i + AHEAD < wr.hi && event_header_ok(ctx.offsets[i + AHEAD], ctx.buf_len))
+                __builtin_prefetch(ctx.buf + ctx.offsets[i + AHEAD] + EVT_DETAILS_SIZE);
             const int64_t off = ctx.offsets[i];
             if (!event_header_ok(off, ctx.buf_len)) continue;
             const uint8_t* evt = ctx.buf + off;

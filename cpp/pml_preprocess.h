@@ -245,17 +245,22 @@ inline std::optional<std::string> is_plain_substring(const std::string& pattern)
     return pattern;
 }
 
+// ASCII lower case of a byte, by table: std::tolower goes through the locale.
+inline unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
 inline bool ci_contains(const std::string& haystack, const std::string& needle) {
     if (needle.empty()) return true;
     if (haystack.size() < needle.size()) return false;
-    const size_t last = haystack.size() - needle.size();
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(haystack.data());
+    const unsigned char* n = reinterpret_cast<const unsigned char*>(needle.data());
+    const size_t nn = needle.size();
+    const size_t last = haystack.size() - nn;
+    const unsigned char first = ascii_lower(n[0]);
     for (size_t i = 0; i <= last; ++i) {
-        size_t j = 0;
-        while (j < needle.size() &&
-               std::tolower(static_cast<unsigned char>(haystack[i + j])) ==
-                   std::tolower(static_cast<unsigned char>(needle[j])))
-            ++j;
-        if (j == needle.size()) return true;
+        if (ascii_lower(h[i]) != first) continue;
+        size_t j = 1;
+        while (j < nn && ascii_lower(h[i + j]) == ascii_lower(n[j])) ++j;
+        if (j == nn) return true;
     }
     return false;
 }

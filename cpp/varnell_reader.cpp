@@ -173,7 +173,13 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
     std::string path, category, detail, scratch;
     std::vector<uint64_t> frames;
     char text[pml_fmt::TEXT_MAX];
+    constexpr size_t AHEAD = 8;  // records are scattered: fetch their headers early
     for (size_t request_pos = 0; request_pos < indices.size(); ++request_pos) {
+        if (request_pos + AHEAD < indices.size()) {
+            const int64_t ahead = indices[request_pos + AHEAD];
+            if (ahead >= 0 && ahead < count && event_header_ok(offsets[static_cast<size_t>(ahead)], buf_len))
+                __builtin_prefetch(buf + offsets[static_cast<size_t>(ahead)] + EVT_DETAILS_SIZE);
+        }
         const int64_t index = indices[request_pos];
         if (index < 0 || index >= count)
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +

@@ -32,13 +32,16 @@ BATCH = 1_000_000
 
 
 def median_time(fn, repeat):
+    """Median time of fn(); its result is freed after the clock stops, so
+    that what is timed is the building, not the freeing."""
     fn()  # warm: page cache, first-use tables
     times = []
     for _ in range(repeat):
         gc.collect()
         t = time.perf_counter()
-        fn()
+        result = fn()
         times.append(time.perf_counter() - t)
+        del result
     return statistics.median(times)
 
 

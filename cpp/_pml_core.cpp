@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <cstring>
 #include <memory>
@@ -336,6 +337,7 @@ public:
     ~DictSink() override {
         Py_XDECREF(list_);
         Py_XDECREF(dict_);
+        Py_XDECREF(template_);
         for (PyObject* k : keys_) Py_XDECREF(k);
         for (auto& cache : few_)
             for (auto& kv : cache) Py_DECREF(kv.second);
@@ -352,9 +354,13 @@ public:
         }
         by_key_.resize(names.size());
         few_.resize(names.size());
+        template_ = PyDict_New();
+        if (!template_) throw py::error_already_set();
+        for (PyObject* key : keys_)
+            if (PyDict_SetItem(template_, key, Py_None) != 0) throw py::error_already_set();
     }
     void begin_event() override {
-        dict_ = _PyDict_NewPresized(static_cast<Py_ssize_t>(keys_.size()));
+        dict_ = PyDict_Copy(template_);
         if (!dict_) throw py::error_already_set();
     }
     bool reuse(size_t field, uint64_t key) override {
@@ -490,6 +496,7 @@ private:
     PyObject* indices_;  // the request's list, kept alive by the caller
     PyObject* list_ = nullptr;
     PyObject* dict_ = nullptr;
+    PyObject* template_ = nullptr;
     size_t filled_ = 0;
     bool native_details_ = true;
     std::vector<PyObject*> keys_;
@@ -749,12 +756,19 @@ public:
             // The new objects hold no cycles: collecting while building them
             // would only walk the growing result again and again.
             GcPause pause;
-            reader_->render_events_batch(idx, fields, tz_offset_seconds, sink);
+            // Large batches render on a second core while this thread builds
+            // the Python objects, the larger half of the work.
+            if (idx.size() >= PIPELINE_MIN_EVENTS && std::thread::hardware_concurrency() > 1)
+                reader_->render_events_batch_pipelined(idx, fields, tz_offset_seconds, sink);
+            else
+                reader_->render_events_batch(idx, fields, tz_offset_seconds, sink);
         }
         return sink.take();
     }
 
 private:
+    static constexpr size_t PIPELINE_MIN_EVENTS = 16384;
+
     // Keeps close() on another thread from freeing the capture while this
     // query reads it, Python code run meanwhile (a finalizer, the JSON parser)
     // included. Waited for without the interpreter lock: another holder may

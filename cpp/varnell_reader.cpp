@@ -1,6 +1,8 @@
 #include "varnell_reader.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -120,6 +122,249 @@ private:
 const char* const EVENT_CLASS_NAMES[] = {"Unknown", "Process", "Registry", "File System", "Profiling", "Network"};
 
 }  // namespace
+
+// ---- rendering on a second thread ---------------------------------------------
+
+namespace {
+
+// A run of rendered events: the sink calls made for them, with their texts
+// and stack frames stored alongside.
+struct RenderedChunk {
+    enum OpType : uint8_t { BEGIN, BEGIN_EVENT, EVENT_INDEX, TEXT, REUSE, INTEGER, INTEGER_BY_KEY, FLAG, FRAMES,
+                            END_EVENT };
+    struct Op {
+        OpType type;
+        uint8_t kind;
+        uint32_t field;
+        uint64_t a;  // text offset, integer, flag, frame offset or request position
+        uint64_t b;  // text length, frame count or event index
+        uint64_t c;  // key
+    };
+    std::vector<Op> ops;
+    std::string text;
+    std::vector<uint64_t> frames;
+    size_t events = 0;
+};
+
+struct RenderCancelled {};
+
+// Chunks passed from the rendering thread to the calling thread, at most a
+// few at a time so that a large batch never sits rendered twice in memory.
+class ChunkQueue {
+public:
+    void put(RenderedChunk&& chunk) {
+        std::unique_lock<std::mutex> lock(m_);
+        room_.wait(lock, [&] { return q_.size() < MAX_WAITING || cancelled_; });
+        if (cancelled_) throw RenderCancelled();
+        q_.push_back(std::move(chunk));
+        ready_.notify_one();
+    }
+    // False once every chunk has been taken; rethrows the renderer's failure then.
+    bool get(RenderedChunk& out) {
+        std::unique_lock<std::mutex> lock(m_);
+        ready_.wait(lock, [&] { return !q_.empty() || done_; });
+        if (q_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return false;
+        }
+        out = std::move(q_.front());
+        q_.pop_front();
+        room_.notify_one();
+        return true;
+    }
+    void finish(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(m_);
+        done_ = true;
+        error_ = error;
+        ready_.notify_all();
+    }
+    void cancel() {
+        std::lock_guard<std::mutex> lock(m_);
+        cancelled_ = true;
+        room_.notify_all();
+    }
+    bool cancelled() {
+        std::lock_guard<std::mutex> lock(m_);
+        return cancelled_;
+    }
+    // Chunks the calling thread is done with go back to the renderer, which
+    // refills their storage instead of asking for fresh memory each time.
+    void recycle(RenderedChunk&& chunk) {
+        chunk.ops.clear();
+        chunk.text.clear();
+        chunk.frames.clear();
+        chunk.events = 0;
+        std::lock_guard<std::mutex> lock(m_);
+        if (free_.size() < MAX_WAITING + 2) free_.push_back(std::move(chunk));
+    }
+    bool take_recycled(RenderedChunk& out) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (free_.empty()) return false;
+        out = std::move(free_.back());
+        free_.pop_back();
+        return true;
+    }
+
+private:
+    static constexpr size_t MAX_WAITING = 4;
+    std::mutex m_;
+    std::condition_variable ready_, room_;
+    std::deque<RenderedChunk> q_;
+    std::vector<RenderedChunk> free_;
+    bool done_ = false, cancelled_ = false;
+    std::exception_ptr error_;
+};
+
+// Records the renderer's sink calls into chunks. Texts given once for a key
+// are kept, so that a later reuse can carry the text for sinks that did not
+// keep it.
+class RecordingSink : public BatchSink {
+public:
+    explicit RecordingSink(ChunkQueue& queue) : queue_(queue) {}
+
+    const std::vector<std::string>& names() const { return names_; }
+
+    void begin(size_t event_count, const std::vector<std::string>& names) override {
+        names_ = names;
+        known_.resize(names.size());
+        reserve();
+        op(RenderedChunk::BEGIN, 0, 0, event_count);
+    }
+    void begin_event() override { op(RenderedChunk::BEGIN_EVENT, 0, 0); }
+    void event_index(size_t request_pos, int64_t index) override {
+        op(RenderedChunk::EVENT_INDEX, 0, 0, request_pos, static_cast<uint64_t>(index));
+    }
+    void text(size_t field, std::string_view value, TextKind kind, uint64_t key) override {
+        if (kind == REPEATED) {
+            // Recurring texts are told apart here, on the rendering thread: the
+            // calling thread then finds them by number instead of hashing them.
+            auto it = repeated_.find(value);
+            if (it != repeated_.end() && reuse(field, it->second)) return;
+            if (it == repeated_.end() && repeated_.size() < MAX_REPEATED) {
+                repeated_keys_.emplace_back(value);
+                const uint64_t id = repeated_.size();
+                repeated_.emplace(repeated_keys_.back(), id);
+                text(field, value, BY_KEY, id);
+                return;
+            }
+        }
+        if (kind == BY_KEY) known_[field].emplace(key, std::string(value));
+        op(RenderedChunk::TEXT, kind, field, chunk_.text.size(), value.size(), key);
+        chunk_.text.append(value);
+    }
+    bool reuse(size_t field, uint64_t key) override {
+        auto it = known_[field].find(key);
+        if (it == known_[field].end()) return false;
+        op(RenderedChunk::REUSE, BY_KEY, field, chunk_.text.size(), it->second.size(), key);
+        chunk_.text.append(it->second);
+        return true;
+    }
+    void integer(size_t field, int64_t value) override {
+        op(RenderedChunk::INTEGER, 0, field, static_cast<uint64_t>(value));
+    }
+    void integer_by_key(size_t field, int64_t value, uint64_t key) override {
+        op(RenderedChunk::INTEGER_BY_KEY, 0, field, static_cast<uint64_t>(value), 0, key);
+    }
+    void flag(size_t field, bool value) override { op(RenderedChunk::FLAG, 0, field, value ? 1 : 0); }
+    void frames(size_t field, const std::vector<uint64_t>& values) override {
+        op(RenderedChunk::FRAMES, 0, field, chunk_.frames.size(), values.size());
+        chunk_.frames.insert(chunk_.frames.end(), values.begin(), values.end());
+    }
+    void end_event() override {
+        op(RenderedChunk::END_EVENT, 0, 0);
+        if (++chunk_.events >= CHUNK_EVENTS) flush();
+    }
+    void flush() {
+        if (chunk_.ops.empty()) return;
+        if (queue_.cancelled()) throw RenderCancelled();
+        queue_.put(std::move(chunk_));
+        chunk_ = RenderedChunk();
+        if (!queue_.take_recycled(chunk_)) reserve();
+    }
+
+private:
+    static constexpr size_t CHUNK_EVENTS = 4096;
+    void op(RenderedChunk::OpType type, int kind, size_t field, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) {
+        chunk_.ops.push_back({type, static_cast<uint8_t>(kind), static_cast<uint32_t>(field), a, b, c});
+    }
+    // A chunk's storage, sized once: growing it op by op would copy it over and over.
+    void reserve() {
+        chunk_.ops.reserve(CHUNK_EVENTS * (names_.size() + 3));
+        chunk_.text.reserve(CHUNK_EVENTS * 16 * names_.size());
+    }
+    static constexpr size_t MAX_REPEATED = 1 << 16;
+    ChunkQueue& queue_;
+    RenderedChunk chunk_;
+    std::vector<std::string> names_;
+    std::vector<std::unordered_map<uint64_t, std::string>> known_;
+    std::deque<std::string> repeated_keys_;  // the map's keys view these
+    std::unordered_map<std::string_view, uint64_t> repeated_;
+};
+
+void replay(const RenderedChunk& chunk, const std::vector<std::string>& names, BatchSink& sink) {
+    for (const RenderedChunk::Op& o : chunk.ops) {
+        switch (o.type) {
+            case RenderedChunk::BEGIN: sink.begin(static_cast<size_t>(o.a), names); break;
+            case RenderedChunk::BEGIN_EVENT: sink.begin_event(); break;
+            case RenderedChunk::EVENT_INDEX: sink.event_index(static_cast<size_t>(o.a), static_cast<int64_t>(o.b)); break;
+            case RenderedChunk::TEXT:
+                sink.text(o.field, std::string_view(chunk.text.data() + o.a, o.b),
+                          static_cast<BatchSink::TextKind>(o.kind), o.c);
+                break;
+            case RenderedChunk::REUSE:
+                if (!sink.reuse(o.field, o.c))
+                    sink.text(o.field, std::string_view(chunk.text.data() + o.a, o.b), BatchSink::BY_KEY, o.c);
+                break;
+            case RenderedChunk::INTEGER: sink.integer(o.field, static_cast<int64_t>(o.a)); break;
+            case RenderedChunk::INTEGER_BY_KEY: sink.integer_by_key(o.field, static_cast<int64_t>(o.a), o.c); break;
+            case RenderedChunk::FLAG: sink.flag(o.field, o.a != 0); break;
+            case RenderedChunk::FRAMES: {
+                const auto first = chunk.frames.begin() + static_cast<std::ptrdiff_t>(o.a);
+                sink.frames(o.field, std::vector<uint64_t>(first, first + static_cast<std::ptrdiff_t>(o.b)));
+                break;
+            }
+            case RenderedChunk::END_EVENT: sink.end_event(); break;
+        }
+    }
+}
+
+}  // namespace
+
+void VarnellReader::render_events_batch_pipelined(const std::vector<int64_t>& indices,
+                                                  const std::vector<std::string>& select_fields,
+                                                  int tz_offset_seconds, BatchSink& sink) const {
+    ChunkQueue queue;
+    RecordingSink recorder(queue);
+    std::thread worker([&] {
+        try {
+            render_events_batch(indices, select_fields, tz_offset_seconds, recorder);
+            recorder.flush();
+            queue.finish(nullptr);
+        } catch (const RenderCancelled&) {
+            queue.finish(nullptr);
+        } catch (...) {
+            queue.finish(std::current_exception());
+        }
+    });
+    // Whatever ends this call, the worker stops and is joined first.
+    struct Join {
+        ChunkQueue& queue;
+        std::thread& worker;
+        ~Join() {
+            queue.cancel();
+            worker.join();
+        }
+    } join{queue, worker};
+
+    RenderedChunk chunk;
+    const std::vector<std::string>* names = nullptr;
+    while (queue.get(chunk)) {
+        if (!names) names = &recorder.names();  // set before the first chunk was queued
+        replay(chunk, *names, sink);
+        queue.recycle(std::move(chunk));
+        chunk = RenderedChunk();
+    }
+}
 
 std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int64_t>& indices,
                                                           const std::vector<std::string>& select_fields,

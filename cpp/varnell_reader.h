@@ -111,6 +111,13 @@ public:
     // ("event_index", then the canonical names), then each event's fields.
     void render_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                              int tz_offset_seconds, BatchSink& sink) const;
+    // The same, rendered on a second thread while the calling thread feeds
+    // the sink: for large batches whose sink has work of its own (building
+    // Python objects). The sink sees exactly the calls render_events_batch
+    // makes, failures included.
+    void render_events_batch_pipelined(const std::vector<int64_t>& indices,
+                                       const std::vector<std::string>& select_fields, int tz_offset_seconds,
+                                       BatchSink& sink) const;
 
     struct PreprocessedLeaf {
         int field_id = 0;

@@ -214,3 +214,56 @@ def test_detail_dispatch(open_capture):
     assert got[0]["OpenResult"] == "Opened"
     assert [("OpenResult" in d, d.get("Disposition")) for d in got[1:4]] == [(False, "Open")] * 3
     assert got[4:] == [{}, {}, {}, {}]
+
+
+@pytest.fixture(scope="module")
+def large_capture(tmp_path_factory):
+    """24,000 events of every class: large enough for the batch reader to
+    render on a second thread while the first builds the dictionaries."""
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+    import make_demo
+
+    demo = make_demo.build()
+    demo.events = demo.events * 40
+    return demo.write(tmp_path_factory.mktemp("large") / "large.pml")
+
+
+def test_large_batches_read_as_small_ones(large_capture):
+    from varnell import VarnellReaderCore
+
+    reader = VarnellReaderCore(str(large_capture))
+    n = reader.event_count
+    order = list(range(n - 1, -1, -1)) + [5, 5]   # any order, repeats included
+    fields = ALL_FIELDS + ["path", "event_index"]
+    whole = reader.read_events_batch(order, fields, 3600)
+    pieces = [row for at in range(0, len(order), 1000)
+              for row in reader.read_events_batch(order[at:at + 1000], fields, 3600)]
+    assert [list(r.items()) for r in whole] == [list(r.items()) for r in pieces]
+    assert [type(v) for v in whole[7].values()] == [type(v) for v in pieces[7].values()]
+    reader.close()
+
+
+def test_large_batch_failures(large_capture, tmp_path):
+    from varnell import VarnellReaderCore
+
+    reader = VarnellReaderCore(str(large_capture))
+    n = reader.event_count
+    with pytest.raises(IndexError, match=rf"^event index {n} out of range"):
+        reader.read_events_batch(list(range(n)) + [n], ["detail"], 0)
+    with pytest.raises(ValueError, match="^Unknown field: 'nope'$"):
+        reader.read_events_batch(list(range(n)), ["path", "nope"], 0)
+    reader.close()
+    # An event near the end whose offset lies past the file.
+    data = large_capture.read_bytes()
+    array_at = struct.unpack_from("<Q", data, 0x248)[0]
+    broken = bytearray(data)
+    struct.pack_into("<IB", broken, array_at + 5 * (n - 3), 0xFFFFFFF0, 1)
+    path = tmp_path / "broken.pml"
+    path.write_bytes(bytes(broken))
+    reader = VarnellReaderCore(str(path))
+    with pytest.raises(RuntimeError, match=rf"^event {n - 3} has invalid offset$"):
+        reader.read_events_batch(list(range(n)), ["timestamp", "detail"], 0)
+    reader.close()

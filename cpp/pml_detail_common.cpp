@@ -27,16 +27,10 @@ std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow
     const int64_t t = static_cast<int64_t>(ft - 116444736000000000ULL);
     int64_t secs = t / 10000000;  // floored below, without t - 9999999 overflowing
     if (t % 10000000 < 0) --secs;
-    secs += tz_offset_seconds;
-    int64_t days = secs / 86400;
-    int64_t sod = secs % 86400;
-    if (sod < 0) {
-        sod += 86400;
-        --days;
-    }
-    int64_t year;
-    unsigned month, day;
-    civil_from_days(days, year, month, day);
+    const CivilTime c = civil_from_seconds(secs + tz_offset_seconds);
+    const int64_t sod = c.second_of_day;
+    const int64_t year = c.year;
+    const unsigned month = c.month, day = c.day;
     const int hour = static_cast<int>(sod / 3600);
     const int minute = static_cast<int>((sod % 3600) / 60);
     const int second = static_cast<int>(sod % 60);

@@ -57,15 +57,10 @@ size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds) {
     // arithmetic below is exact (what gmtime would answer, without its cost).
     const int64_t t = static_cast<int64_t>(since_epoch / tps) + tz_offset_seconds;
     const uint64_t ticks = since_epoch % tps;
-    int64_t days = t / 86400;
-    int64_t sod = t % 86400;
-    if (sod < 0) {
-        sod += 86400;
-        --days;
-    }
-    int64_t year;
-    unsigned month, day;
-    civil_from_days(days, year, month, day);
+    const CivilTime c = civil_from_seconds(t);
+    const int64_t sod = c.second_of_day;
+    const int64_t year = c.year;
+    const unsigned month = c.month, day = c.day;
 
     char* p = out;
     if (year < 0) {  // unreachable for 32-bit offsets; kept exact all the same

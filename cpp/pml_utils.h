@@ -29,6 +29,15 @@ inline bool range_ok(int64_t off, uint64_t len, int64_t size) {
     return len <= static_cast<uint64_t>(size - off);
 }
 
+// A date and time of day from seconds since 1970-01-01 (floored, so that
+// times before 1970 fall on the right day).
+struct CivilTime {
+    int64_t year;
+    unsigned month, day;
+    int64_t second_of_day;
+};
+inline CivilTime civil_from_seconds(int64_t seconds);
+
 // Days since 1970-01-01 to a proleptic Gregorian date (era-based method,
 // exact for every day count).
 inline void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
@@ -42,6 +51,19 @@ inline void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsign
     day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
     month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     if (month <= 2) ++year;
+}
+
+inline CivilTime civil_from_seconds(int64_t seconds) {
+    int64_t days = seconds / 86400;
+    int64_t sod = seconds % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        --days;
+    }
+    CivilTime c;
+    civil_from_days(days, c.year, c.month, c.day);
+    c.second_of_day = sod;
+    return c;
 }
 
 // Converts up to char_count UTF-16LE code units, stopping at the first zero

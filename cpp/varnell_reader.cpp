@@ -903,34 +903,33 @@ int VarnellReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
 
 // ------------------------------------------------------------ filter scan
 
-int64_t VarnellReader::bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const {
-    if (!reader_) return lo;
-    const uint8_t* buf = reader_->mmap_data();
-    const int64_t len = reader_->mmap_size();
-    const int64_t* offsets = reader_->event_offsets_data();
+namespace {
+
+// The first index of [lo, hi) whose event does not satisfy `before` (events
+// in non-decreasing timestamp order); an unreadable event counts as before.
+template <class Before>
+int64_t bisect_timestamps(const PmlReader* reader, int64_t lo, int64_t hi, Before before) {
+    if (!reader) return lo;
+    const uint8_t* buf = reader->mmap_data();
+    const int64_t len = reader->mmap_size();
+    const int64_t* offsets = reader->event_offsets_data();
     while (lo < hi) {
         const int64_t mid = lo + (hi - lo) / 2;
         const int64_t off = offsets[mid];
-        const bool before = !event_header_ok(off, len) || rd_u64(buf + off + EVT_DATE_FILETIME) < threshold;
-        if (before) lo = mid + 1;
+        if (!event_header_ok(off, len) || before(rd_u64(buf + off + EVT_DATE_FILETIME))) lo = mid + 1;
         else hi = mid;
     }
     return lo;
 }
 
+}  // namespace
+
+int64_t VarnellReader::bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const {
+    return bisect_timestamps(reader_.get(), lo, hi, [threshold](uint64_t t) { return t < threshold; });
+}
+
 int64_t VarnellReader::bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const {
-    if (!reader_) return lo;
-    const uint8_t* buf = reader_->mmap_data();
-    const int64_t len = reader_->mmap_size();
-    const int64_t* offsets = reader_->event_offsets_data();
-    while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        const int64_t off = offsets[mid];
-        const bool not_after = !event_header_ok(off, len) || rd_u64(buf + off + EVT_DATE_FILETIME) <= threshold;
-        if (not_after) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
+    return bisect_timestamps(reader_.get(), lo, hi, [threshold](uint64_t t) { return t <= threshold; });
 }
 
 std::vector<int64_t> VarnellReader::run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,

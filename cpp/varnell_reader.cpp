@@ -414,6 +414,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         return pml_pre::get_field_category(id) == CAT_PROCESS && id != FID_PROCESS_INDEX;
     });
     RecordBudget budget(buf_len);
+    std::vector<bool> charged_events;  // by event index, made on first use
     sink.begin(indices.size(), names);
     std::string path, category, detail, scratch;
     std::vector<uint64_t> frames;
@@ -458,8 +459,14 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         sink.event_index(request_pos, index);
         bool have_path = false, have_category = false, have_detail = false, charged = false;
         auto charge = [&] {
-            if (!charged) budget.charge(record_bytes(buf, buf_len, off, depth, details_size, p));
+            if (charged) return;
             charged = true;
+            // An event the caller asks for again costs what they asked for, not
+            // what the file claims: its record counts once per call.
+            if (charged_events.empty()) charged_events.assign(static_cast<size_t>(count), false);
+            if (charged_events[static_cast<size_t>(index)]) return;
+            charged_events[static_cast<size_t>(index)] = true;
+            budget.charge(record_bytes(buf, buf_len, off, depth, details_size, p));
         };
         // Texts that depend only on the process are the same for its index.
         auto process_text = [&](size_t i, const std::string& value) {

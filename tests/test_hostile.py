@@ -80,3 +80,13 @@ def test_events_sharing_one_large_record(open_capture, read):
     # record text still scans them all.
     assert reader.read_events_batch([999], ["detail"], 0)[0]["detail"]["k"] == "v" * (32 * 1024)
     assert len(reader.filter_events(["operation", "regex", "Send"], 0, 1)) == 1000
+
+
+def test_asking_again_for_one_event_is_not_overlap(open_capture):
+    # The same event requested many times costs what the caller asked for;
+    # its record counts once against the overlap budget of the call.
+    pairs = [("k", "v" * 2000)]
+    reader = open_capture(Capture(events=[Event(event_class=5, operation=2, details=network_details(
+        "10.0.0.1", 1, "10.0.0.2", 2, pairs=pairs))]))
+    rows = reader.read_events_batch([0] * 20000, ["detail", "path"], 0)
+    assert len(rows) == 20000 and rows[-1]["detail"]["k"] == "v" * 2000

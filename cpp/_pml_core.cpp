@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pml_format.h"
+#include "pml_utils.h"
 #include "varnell_reader.h"
 
 namespace py = pybind11;
@@ -100,58 +101,26 @@ std::string escape_invalid_utf8_for_json(const std::string& s) {
 class KeyStrings {
 public:
     ~KeyStrings() {
-        for (Slot& s : slots_) Py_XDECREF(s.value);
+        map_.for_each([](PyObject* o) { Py_DECREF(o); });
     }
     // A new reference to the str of text.
     PyObject* get(std::string_view text) {
-        const uint64_t h = hash(text);
-        if (!slots_.empty()) {
-            for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-                Slot& s = slots_[i];
-                if (!s.value) break;
-                if (s.hash == h && s.text == text) {
-                    Py_INCREF(s.value);
-                    return s.value;
-                }
-            }
+        if (PyObject** found = map_.find(text)) {
+            Py_INCREF(*found);
+            return *found;
         }
         PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
         if (!o) throw py::error_already_set();
-        if (used_ < MAX_KEYS) {  // file-supplied keys (network) must not grow it without end
-            if ((used_ + 1) * 2 > slots_.size()) grow();
-            insert(h, std::string(text), o);
+        if (map_.size() < MAX_KEYS) {  // file-supplied keys (network) must not grow it without end
+            map_.insert(text, o);
             Py_INCREF(o);
         }
         return o;
     }
 
 private:
-    struct Slot {
-        uint64_t hash = 0;
-        std::string text;
-        PyObject* value = nullptr;
-    };
-    static uint64_t hash(std::string_view text) {
-        uint64_t h = 1469598103934665603ULL;  // FNV-1a
-        for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
-        return h ^ (h >> 29);
-    }
-    void insert(uint64_t h, std::string text, PyObject* value) {
-        size_t i = h & (slots_.size() - 1);
-        while (slots_[i].value) i = (i + 1) & (slots_.size() - 1);
-        slots_[i] = Slot{h, std::move(text), value};
-        ++used_;
-    }
-    void grow() {
-        std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
-        old.swap(slots_);
-        used_ = 0;
-        for (Slot& s : old)
-            if (s.value) insert(s.hash, std::move(s.text), s.value);
-    }
     static constexpr size_t MAX_KEYS = 4096;
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
+    TextMap<PyObject*> map_;
 };
 
 class FlatJsonReader {
@@ -339,6 +308,7 @@ public:
         Py_XDECREF(dict_);
         Py_XDECREF(template_);
         for (PyObject* k : keys_) Py_XDECREF(k);
+        for (auto& cache : by_key_) cache.map.for_each([](PyObject* o) { Py_DECREF(o); });
         for (auto& cache : few_)
             for (auto& kv : cache) Py_DECREF(kv.second);
         for (auto& kv : repeated_) Py_DECREF(kv.second);
@@ -369,8 +339,9 @@ public:
             set_borrowed(field, cache.last);
             return true;
         }
-        PyObject* o = cache.map.find(key);
-        if (!o) return false;
+        PyObject** found = cache.map.find(key);
+        if (!found) return false;
+        PyObject* o = *found;
         cache.last_key = key;
         cache.last = o;
         set_borrowed(field, o);
@@ -380,7 +351,8 @@ public:
         switch (kind) {
             case BY_KEY: {
                 KeyCache& cache = by_key_[field];
-                PyObject* o = cache.map.find(key);
+                PyObject** found = cache.map.find(key);
+                PyObject* o = found ? *found : nullptr;
                 if (!o) {
                     o = new_text(value);
                     cache.map.insert(key, o);
@@ -500,51 +472,8 @@ private:
     size_t filled_ = 0;
     bool native_details_ = true;
     std::vector<PyObject*> keys_;
-    // Objects by key: open addressing over a power-of-two table, since the
-    // lookup runs for most fields of every event and the keys are few.
-    class KeyMap {
-    public:
-        PyObject* find(uint64_t key) const {
-            if (slots_.empty()) return nullptr;
-            for (size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
-                const Slot& s = slots_[i];
-                if (!s.value) return nullptr;
-                if (s.key == key) return s.value;
-            }
-        }
-        // Takes over the reference to value; key must not be present.
-        void insert(uint64_t key, PyObject* value) {
-            if ((used_ + 1) * 2 > slots_.size()) grow();
-            size_t i = slot_of(key);
-            while (slots_[i].value) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = {key, value};
-            ++used_;
-        }
-        ~KeyMap() {
-            for (Slot& s : slots_) Py_XDECREF(s.value);
-        }
-
-    private:
-        struct Slot {
-            uint64_t key = 0;
-            PyObject* value = nullptr;
-        };
-        size_t slot_of(uint64_t key) const {
-            return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
-        }
-        void grow() {
-            std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
-            old.swap(slots_);
-            used_ = 0;
-            for (Slot& s : old)
-                if (s.value) insert(s.key, s.value);
-        }
-        std::vector<Slot> slots_;
-        size_t used_ = 0;
-    };
-
     struct KeyCache {
-        KeyMap map;
+        U64Map<PyObject*> map;
         uint64_t last_key = 0;
         PyObject* last = nullptr;  // borrowed from map
     };

@@ -130,13 +130,12 @@ namespace {
 // A run of rendered events: the sink calls made for them, with their texts
 // and stack frames stored alongside.
 struct RenderedChunk {
-    enum OpType : uint8_t { BEGIN, BEGIN_EVENT, EVENT_INDEX, TEXT, REUSE, INTEGER, INTEGER_BY_KEY, FLAG, FRAMES,
-                            END_EVENT };
+    enum OpType : uint8_t { BEGIN, EVENT, TEXT, KEPT_TEXT, REUSE, INTEGER, INTEGER_BY_KEY, FLAG, FRAMES };
     struct Op {
         OpType type;
         uint8_t kind;
         uint32_t field;
-        uint64_t a;  // text offset, integer, flag, frame offset or request position
+        uint64_t a;  // text offset, kept text's address, integer, flag, frame offset or request position
         uint64_t b;  // text length, frame count or event index
         uint64_t c;  // key
     };
@@ -230,33 +229,40 @@ public:
         reserve();
         op(RenderedChunk::BEGIN, 0, 0, event_count);
     }
-    void begin_event() override { op(RenderedChunk::BEGIN_EVENT, 0, 0); }
+    // An event is recorded as one op that opens it with its index; it ends
+    // where the next one starts, or with the chunk.
+    void begin_event() override {}
     void event_index(size_t request_pos, int64_t index) override {
-        op(RenderedChunk::EVENT_INDEX, 0, 0, request_pos, static_cast<uint64_t>(index));
+        op(RenderedChunk::EVENT, 0, 0, request_pos, static_cast<uint64_t>(index));
     }
     void text(size_t field, std::string_view value, TextKind kind, uint64_t key) override {
         if (kind == REPEATED) {
             // Recurring texts are told apart here, on the rendering thread: the
             // calling thread then finds them by number instead of hashing them.
-            auto it = repeated_.find(value);
-            if (it != repeated_.end() && reuse(field, it->second)) return;
-            if (it == repeated_.end() && repeated_.size() < MAX_REPEATED) {
-                repeated_keys_.emplace_back(value);
-                const uint64_t id = repeated_.size();
-                repeated_.emplace(repeated_keys_.back(), id);
-                text(field, value, BY_KEY, id);
+            if (const uint64_t* id = repeated_.find(value)) {
+                if (reuse(field, *id)) return;
+            } else if (repeated_.size() < MAX_REPEATED) {
+                const uint64_t new_id = repeated_.size();
+                repeated_.insert(value, new_id);
+                text(field, value, BY_KEY, new_id);
                 return;
             }
         }
-        if (kind == BY_KEY) known_[field].emplace(key, std::string(value));
+        if (kind == BY_KEY) {
+            // Kept for the whole call; the record carries where, not a copy.
+            store_.emplace_back(value);
+            const std::string* kept = &store_.back();
+            known_[field].insert(key, kept);
+            op(RenderedChunk::KEPT_TEXT, kind, field, reinterpret_cast<uintptr_t>(kept), 0, key);
+            return;
+        }
         op(RenderedChunk::TEXT, kind, field, chunk_.text.size(), value.size(), key);
         chunk_.text.append(value);
     }
     bool reuse(size_t field, uint64_t key) override {
-        auto it = known_[field].find(key);
-        if (it == known_[field].end()) return false;
-        op(RenderedChunk::REUSE, BY_KEY, field, chunk_.text.size(), it->second.size(), key);
-        chunk_.text.append(it->second);
+        const std::string* const* kept = known_[field].find(key);
+        if (!kept) return false;
+        op(RenderedChunk::REUSE, BY_KEY, field, reinterpret_cast<uintptr_t>(*kept), 0, key);
         return true;
     }
     void integer(size_t field, int64_t value) override {
@@ -271,7 +277,6 @@ public:
         chunk_.frames.insert(chunk_.frames.end(), values.begin(), values.end());
     }
     void end_event() override {
-        op(RenderedChunk::END_EVENT, 0, 0);
         if (++chunk_.events >= CHUNK_EVENTS) flush();
     }
     void flush() {
@@ -296,24 +301,34 @@ private:
     ChunkQueue& queue_;
     RenderedChunk chunk_;
     std::vector<std::string> names_;
-    std::vector<std::unordered_map<uint64_t, std::string>> known_;
-    std::deque<std::string> repeated_keys_;  // the map's keys view these
-    std::unordered_map<std::string_view, uint64_t> repeated_;
+    // Texts given by key, kept for the whole call at fixed addresses (the
+    // calling thread reads them while more are added), and found by key.
+    std::deque<std::string> store_;
+    std::vector<U64Map<const std::string*>> known_;
+    TextMap<uint64_t> repeated_;
 };
 
 void replay(const RenderedChunk& chunk, const std::vector<std::string>& names, BatchSink& sink) {
+    bool open = false;
     for (const RenderedChunk::Op& o : chunk.ops) {
         switch (o.type) {
             case RenderedChunk::BEGIN: sink.begin(static_cast<size_t>(o.a), names); break;
-            case RenderedChunk::BEGIN_EVENT: sink.begin_event(); break;
-            case RenderedChunk::EVENT_INDEX: sink.event_index(static_cast<size_t>(o.a), static_cast<int64_t>(o.b)); break;
+            case RenderedChunk::EVENT:
+                if (open) sink.end_event();
+                sink.begin_event();
+                sink.event_index(static_cast<size_t>(o.a), static_cast<int64_t>(o.b));
+                open = true;
+                break;
             case RenderedChunk::TEXT:
                 sink.text(o.field, std::string_view(chunk.text.data() + o.a, o.b),
                           static_cast<BatchSink::TextKind>(o.kind), o.c);
                 break;
+            case RenderedChunk::KEPT_TEXT:
+                sink.text(o.field, *reinterpret_cast<const std::string*>(o.a), BatchSink::BY_KEY, o.c);
+                break;
             case RenderedChunk::REUSE:
                 if (!sink.reuse(o.field, o.c))
-                    sink.text(o.field, std::string_view(chunk.text.data() + o.a, o.b), BatchSink::BY_KEY, o.c);
+                    sink.text(o.field, *reinterpret_cast<const std::string*>(o.a), BatchSink::BY_KEY, o.c);
                 break;
             case RenderedChunk::INTEGER: sink.integer(o.field, static_cast<int64_t>(o.a)); break;
             case RenderedChunk::INTEGER_BY_KEY: sink.integer_by_key(o.field, static_cast<int64_t>(o.a), o.c); break;
@@ -323,9 +338,9 @@ void replay(const RenderedChunk& chunk, const std::vector<std::string>& names, B
                 sink.frames(o.field, std::vector<uint64_t>(first, first + static_cast<std::ptrdiff_t>(o.b)));
                 break;
             }
-            case RenderedChunk::END_EVENT: sink.end_event(); break;
         }
     }
+    if (open) sink.end_event();
 }
 
 }  // namespace

@@ -308,7 +308,6 @@ public:
         Py_XDECREF(dict_);
         Py_XDECREF(template_);
         for (PyObject* k : keys_) Py_XDECREF(k);
-        for (auto& cache : by_key_) cache.map.for_each([](PyObject* o) { Py_DECREF(o); });
         for (auto& cache : few_)
             for (auto& kv : cache) Py_DECREF(kv.second);
         for (auto& kv : repeated_) Py_DECREF(kv.second);
@@ -334,16 +333,8 @@ public:
         if (!dict_) throw py::error_already_set();
     }
     bool reuse(size_t field, uint64_t key) override {
-        KeyCache& cache = by_key_[field];
-        if (cache.last && cache.last_key == key) {  // runs of one process or one name are common
-            set_borrowed(field, cache.last);
-            return true;
-        }
-        PyObject** found = cache.map.find(key);
-        if (!found) return false;
-        PyObject* o = *found;
-        cache.last_key = key;
-        cache.last = o;
+        PyObject* o = by_key_[field].find(key);
+        if (!o) return false;
         set_borrowed(field, o);
         return true;
     }
@@ -351,14 +342,11 @@ public:
         switch (kind) {
             case BY_KEY: {
                 KeyCache& cache = by_key_[field];
-                PyObject** found = cache.map.find(key);
-                PyObject* o = found ? *found : nullptr;
+                PyObject* o = cache.find(key);
                 if (!o) {
                     o = new_text(value);
-                    cache.map.insert(key, o);
+                    cache.insert(key, o);
                 }
-                cache.last_key = key;
-                cache.last = o;
                 set_borrowed(field, o);
                 return;
             }
@@ -411,10 +399,7 @@ public:
         if (reuse(field, key)) return;
         PyObject* o = PyLong_FromLongLong(value);
         if (!o) throw py::error_already_set();
-        KeyCache& cache = by_key_[field];
-        cache.map.insert(key, o);
-        cache.last_key = key;
-        cache.last = o;
+        by_key_[field].insert(key, o);
         set_borrowed(field, o);
     }
     void flag(size_t field, bool value) override { set_borrowed(field, value ? Py_True : Py_False); }
@@ -472,10 +457,35 @@ private:
     size_t filled_ = 0;
     bool native_details_ = true;
     std::vector<PyObject*> keys_;
-    struct KeyCache {
-        U64Map<PyObject*> map;
-        uint64_t last_key = 0;
-        PyObject* last = nullptr;  // borrowed from map
+    // Objects by key for one field. Small keys (process indices, the numbers
+    // the renderer gives recurring paths) index a table directly; others hash.
+    class KeyCache {
+    public:
+        PyObject* find(uint64_t key) {
+            if (key < DENSE) return key < dense_.size() ? dense_[key] : nullptr;
+            PyObject** found = map_.find(key);
+            return found ? *found : nullptr;
+        }
+        // Takes over the reference to o; key must not be present.
+        void insert(uint64_t key, PyObject* o) {
+            if (key < DENSE) {
+                if (key >= dense_.size()) dense_.resize(static_cast<size_t>(key) + 1, nullptr);
+                dense_[key] = o;
+            } else {
+                map_.insert(key, o);
+            }
+        }
+        ~KeyCache() {
+            for (PyObject* o : dense_) Py_XDECREF(o);
+            map_.for_each([](PyObject* o) { Py_DECREF(o); });
+        }
+        KeyCache() = default;
+        KeyCache(KeyCache&&) = default;
+
+    private:
+        static constexpr uint64_t DENSE = 1 << 16;
+        std::vector<PyObject*> dense_;
+        U64Map<PyObject*> map_;
     };
     std::vector<KeyCache> by_key_;
     std::vector<std::vector<std::pair<std::string, PyObject*>>> few_;

@@ -7,10 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -310,7 +308,7 @@ public:
         for (PyObject* k : keys_) Py_XDECREF(k);
         for (auto& cache : few_)
             for (auto& kv : cache) Py_DECREF(kv.second);
-        for (auto& kv : repeated_) Py_DECREF(kv.second);
+        repeated_.for_each([](PyObject* o) { Py_DECREF(o); });
     }
 
     void begin(size_t event_count, const std::vector<std::string>& names) override {
@@ -364,13 +362,11 @@ public:
                 return;
             }
             case REPEATED: {
-                auto it = repeated_.find(value);
-                if (it != repeated_.end()) {
-                    set_borrowed(field, it->second);
+                if (PyObject** found = repeated_.find(value)) {
+                    set_borrowed(field, *found);
                 } else if (repeated_.size() < MAX_REPEATED) {
                     PyObject* o = new_text(value);
-                    repeated_keys_.emplace_back(value);  // the map's keys view these
-                    repeated_.emplace(repeated_keys_.back(), o);
+                    repeated_.insert(value, o);
                     set_borrowed(field, o);
                 } else {
                     set_new(field, new_text(value));
@@ -493,8 +489,7 @@ private:
     static constexpr size_t MAX_REPEATED = 1 << 16;
     KeyStrings detail_keys_;
     KeyStrings detail_values_;
-    std::deque<std::string> repeated_keys_;
-    std::unordered_map<std::string_view, PyObject*> repeated_;
+    TextMap<PyObject*> repeated_;
 };
 
 // Nesting beyond this is refused before any native recursion (parsing,

@@ -89,16 +89,14 @@ std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
     return std::string(buf, write_timestamp(buf, filetime, tz_offset_seconds));
 }
 
+const char* event_class_name(uint32_t ec) {
+    static const char* const NAMES[] = {"Unknown", "Process", "Registry", "File System", "Profiling", "Network"};
+    return ec < sizeof NAMES / sizeof NAMES[0] ? NAMES[ec] : nullptr;
+}
+
 std::string format_event_class(uint32_t ec) {
-    switch (ec) {
-        case 0: return "Unknown";
-        case 1: return "Process";
-        case 2: return "Registry";
-        case 3: return "File System";
-        case 4: return "Profiling";
-        case 5: return "Network";
-        default: return std::to_string(ec);
-    }
+    const char* name = event_class_name(ec);
+    return name ? name : std::to_string(ec);
 }
 
 std::string format_operation(uint32_t event_class, uint16_t operation, int sub_operation,

@@ -22,6 +22,8 @@ size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds);
 
 // "Process", "Registry", ...; an unknown class prints as its number.
 std::string format_event_class(uint32_t ec);
+// The name of a known event class, or null.
+const char* event_class_name(uint32_t ec);
 
 // Sub-operation name when there is one, else the operation name, prefixed by
 // the network protocol when one is given. sub_operation < 0 means "none".

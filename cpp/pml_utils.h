@@ -81,91 +81,18 @@ std::string read_utf16le_fixed(const uint8_t* data, int max_bytes);
 std::string read_utf16le_bounded(const uint8_t* data, int byte_count);
 
 // Open-addressing hash maps for the hot paths of batch reading, where keys are
-// few and lookups run for every event. Keys are never removed.
-template <class V>
-class U64Map {
-public:
-    V* find(uint64_t key) {
-        if (slots_.empty()) return nullptr;
-        for (size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
-            Slot& s = slots_[i];
-            if (!s.used) return nullptr;
-            if (s.key == key) return &s.value;
-        }
+// few and lookups run for every event. Keys are never removed. Key is uint64_t
+// (found by value) or std::string (found by any string_view).
+struct U64Hash {
+    uint64_t operator()(uint64_t key) const {
+        const uint64_t h = key * 0x9E3779B97F4A7C15ULL;
+        return h ^ (h >> 32);
     }
-    // key must not be present.
-    void insert(uint64_t key, V value) {
-        if ((used_ + 1) * 2 > slots_.size()) grow();
-        place(key, std::move(value));
-    }
-    size_t size() const { return used_; }
-    template <class F>
-    void for_each(F f) {
-        for (Slot& s : slots_)
-            if (s.used) f(s.value);
-    }
-
-private:
-    struct Slot {
-        uint64_t key = 0;
-        V value{};
-        bool used = false;
-    };
-    size_t slot_of(uint64_t key) const {
-        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
-    }
-    void place(uint64_t key, V value) {
-        size_t i = slot_of(key);
-        while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
-        slots_[i].key = key;
-        slots_[i].value = std::move(value);
-        slots_[i].used = true;
-        ++used_;
-    }
-    void grow() {
-        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
-        old.swap(slots_);
-        used_ = 0;
-        for (Slot& s : old)
-            if (s.used) place(s.key, std::move(s.value));
-    }
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
 };
 
-template <class V>
-class TextMap {
-public:
-    V* find(std::string_view text) {
-        if (slots_.empty()) return nullptr;
-        const uint64_t h = hash(text);
-        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            Slot& s = slots_[i];
-            if (!s.used) return nullptr;
-            if (s.hash == h && s.text == text) return &s.value;
-        }
-    }
-    // text must not be present.
-    void insert(std::string_view text, V value) {
-        if ((used_ + 1) * 2 > slots_.size()) grow();
-        place(hash(text), std::string(text), std::move(value));
-    }
-    size_t size() const { return used_; }
-    template <class F>
-    void for_each(F f) {
-        for (Slot& s : slots_)
-            if (s.used) f(s.value);
-    }
-
-private:
-    struct Slot {
-        uint64_t hash = 0;
-        std::string text;
-        V value{};
-        bool used = false;
-    };
+struct TextHash {
     // Eight bytes a step: these texts are paths of some fifty bytes.
-    static uint64_t hash(std::string_view text) {
+    uint64_t operator()(std::string_view text) const {
         const char* p = text.data();
         size_t n = text.size();
         uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
@@ -182,22 +109,59 @@ private:
         h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
         return h ^ (h >> 29);
     }
-    void place(uint64_t h, std::string text, V value) {
+};
+
+template <class Key, class V, class Hash>
+class OpenMap {
+public:
+    template <class Probe>
+    V* find(const Probe& key) {
+        if (slots_.empty()) return nullptr;
+        const uint64_t h = Hash()(key);
+        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.hash == h && s.key == key) return &s.value;
+        }
+    }
+    // key must not be present.
+    template <class Probe>
+    void insert(const Probe& key, V value) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        place(Hash()(key), Key(key), std::move(value));
+    }
+    size_t size() const { return used_; }
+    template <class F>
+    void for_each(F f) {
+        for (Slot& s : slots_)
+            if (s.used) f(s.value);
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        Key key{};
+        V value{};
+        bool used = false;
+    };
+    void place(uint64_t h, Key key, V value) {
         size_t i = h & (slots_.size() - 1);
         while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
-        slots_[i].hash = h;
-        slots_[i].text = std::move(text);
-        slots_[i].value = std::move(value);
-        slots_[i].used = true;
+        slots_[i] = Slot{h, std::move(key), std::move(value), true};
         ++used_;
     }
     void grow() {
-        std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
         old.swap(slots_);
         used_ = 0;
         for (Slot& s : old)
-            if (s.used) place(s.hash, std::move(s.text), std::move(s.value));
+            if (s.used) place(s.hash, std::move(s.key), std::move(s.value));
     }
     std::vector<Slot> slots_;
     size_t used_ = 0;
 };
+
+template <class V>
+using U64Map = OpenMap<uint64_t, V, U64Hash>;
+template <class V>
+using TextMap = OpenMap<std::string, V, TextHash>;

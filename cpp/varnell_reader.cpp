@@ -49,6 +49,20 @@ const ProcessTable& VarnellReader::process_table() const {
     return reader_ ? reader_->process_table() : empty;
 }
 
+ScanContext VarnellReader::scan_context(int tz_offset_seconds) const {
+    ScanContext ctx;
+    ctx.buf = reader_->mmap_data();
+    ctx.buf_len = reader_->mmap_size();
+    ctx.offsets = reader_->event_offsets_data();
+    ctx.op_lut = &op_lut_;
+    ctx.sub_op_lut = &sub_op_lut_;
+    ctx.err_lut = &err_lut_;
+    ctx.category_lut = &cat_lut_;
+    ctx.pvoid_size = reader_->pvoid_size();
+    ctx.tz_offset_seconds = tz_offset_seconds;
+    return ctx;
+}
+
 std::string format_operating_system(const PmlHeader& h) {
     const uint32_t major = h.windows_major_number, minor = h.windows_minor_number;
     std::string name;
@@ -119,8 +133,6 @@ private:
     const std::vector<std::string>* names_ = nullptr;
 };
 
-const char* const EVENT_CLASS_NAMES[] = {"Unknown", "Process", "Registry", "File System", "Profiling", "Network"};
-
 }  // namespace
 
 // ---- rendering on a second thread ---------------------------------------------
@@ -136,8 +148,7 @@ struct RenderedChunk {
         uint8_t kind;
         uint32_t field;
         uint64_t a;  // text offset, kept text's address, integer, flag, frame offset or request position
-        uint64_t b;  // text length, frame count or event index
-        uint64_t c;  // key
+        uint64_t b;  // text length, key, frame count or event index
     };
     std::vector<Op> ops;
     std::string text;
@@ -253,23 +264,23 @@ public:
             store_.emplace_back(value);
             const std::string* kept = &store_.back();
             known_[field].insert(key, kept);
-            op(RenderedChunk::KEPT_TEXT, kind, field, reinterpret_cast<uintptr_t>(kept), 0, key);
+            op(RenderedChunk::KEPT_TEXT, kind, field, reinterpret_cast<uintptr_t>(kept), key);
             return;
         }
-        op(RenderedChunk::TEXT, kind, field, chunk_.text.size(), value.size(), key);
+        op(RenderedChunk::TEXT, kind, field, chunk_.text.size(), value.size());
         chunk_.text.append(value);
     }
     bool reuse(size_t field, uint64_t key) override {
         const std::string* const* kept = known_[field].find(key);
         if (!kept) return false;
-        op(RenderedChunk::REUSE, BY_KEY, field, reinterpret_cast<uintptr_t>(*kept), 0, key);
+        op(RenderedChunk::REUSE, BY_KEY, field, reinterpret_cast<uintptr_t>(*kept), key);
         return true;
     }
     void integer(size_t field, int64_t value) override {
         op(RenderedChunk::INTEGER, 0, field, static_cast<uint64_t>(value));
     }
     void integer_by_key(size_t field, int64_t value, uint64_t key) override {
-        op(RenderedChunk::INTEGER_BY_KEY, 0, field, static_cast<uint64_t>(value), 0, key);
+        op(RenderedChunk::INTEGER_BY_KEY, 0, field, static_cast<uint64_t>(value), key);
     }
     void flag(size_t field, bool value) override { op(RenderedChunk::FLAG, 0, field, value ? 1 : 0); }
     void frames(size_t field, const std::vector<uint64_t>& values) override {
@@ -288,9 +299,9 @@ public:
     }
 
 private:
-    static constexpr size_t CHUNK_EVENTS = 4096;
-    void op(RenderedChunk::OpType type, int kind, size_t field, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) {
-        chunk_.ops.push_back({type, static_cast<uint8_t>(kind), static_cast<uint32_t>(field), a, b, c});
+    static constexpr size_t CHUNK_EVENTS = 1024;  // a chunk stays within the caches both threads share
+    void op(RenderedChunk::OpType type, int kind, size_t field, uint64_t a = 0, uint64_t b = 0) {
+        chunk_.ops.push_back({type, static_cast<uint8_t>(kind), static_cast<uint32_t>(field), a, b});
     }
     // A chunk's storage, sized once: growing it op by op would copy it over and over.
     void reserve() {
@@ -321,17 +332,17 @@ void replay(const RenderedChunk& chunk, const std::vector<std::string>& names, B
                 break;
             case RenderedChunk::TEXT:
                 sink.text(o.field, std::string_view(chunk.text.data() + o.a, o.b),
-                          static_cast<BatchSink::TextKind>(o.kind), o.c);
+                          static_cast<BatchSink::TextKind>(o.kind), 0);
                 break;
             case RenderedChunk::KEPT_TEXT:
-                sink.text(o.field, *reinterpret_cast<const std::string*>(o.a), BatchSink::BY_KEY, o.c);
+                sink.text(o.field, *reinterpret_cast<const std::string*>(o.a), BatchSink::BY_KEY, o.b);
                 break;
             case RenderedChunk::REUSE:
-                if (!sink.reuse(o.field, o.c))
-                    sink.text(o.field, *reinterpret_cast<const std::string*>(o.a), BatchSink::BY_KEY, o.c);
+                if (!sink.reuse(o.field, o.b))
+                    sink.text(o.field, *reinterpret_cast<const std::string*>(o.a), BatchSink::BY_KEY, o.b);
                 break;
             case RenderedChunk::INTEGER: sink.integer(o.field, static_cast<int64_t>(o.a)); break;
-            case RenderedChunk::INTEGER_BY_KEY: sink.integer_by_key(o.field, static_cast<int64_t>(o.a), o.c); break;
+            case RenderedChunk::INTEGER_BY_KEY: sink.integer_by_key(o.field, static_cast<int64_t>(o.a), o.b); break;
             case RenderedChunk::FLAG: sink.flag(o.field, o.a != 0); break;
             case RenderedChunk::FRAMES: {
                 const auto first = chunk.frames.begin() + static_cast<std::ptrdiff_t>(o.a);
@@ -412,16 +423,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
     const int p = reader_->pvoid_size();
     const std::vector<int64_t>& offsets = reader_->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
-    ScanContext ctx;
-    ctx.buf = buf;
-    ctx.buf_len = buf_len;
-    ctx.offsets = offsets.data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
-    ctx.pvoid_size = p;
-    ctx.tz_offset_seconds = tz_offset_seconds;
+    const ScanContext ctx = scan_context(tz_offset_seconds);
     static const PmlProcessInfo no_process;
     static const std::string TCP = "TCP", UDP = "UDP";
 
@@ -493,8 +495,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                 case FID_EVENT_INDEX: break;
                 case FID_EVENT_CLASS:
                     if (sink.reuse(i, event_class)) break;
-                    if (event_class < 6) sink.text(i, EVENT_CLASS_NAMES[event_class], BatchSink::BY_KEY, event_class);
-                    else sink.text(i, pml_fmt::format_event_class(event_class), BatchSink::BY_KEY, event_class);
+                    sink.text(i, pml_fmt::format_event_class(event_class), BatchSink::BY_KEY, event_class);
                     break;
                 case FID_OPERATION_REGEX: {
                     // The name is a function of these four numbers.
@@ -968,17 +969,7 @@ std::vector<int64_t> VarnellReader::run_filter(const std::vector<TreeRule>& rule
         return out;
     }
 
-    ScanContext ctx;
-    ctx.buf = reader_->mmap_data();
-    ctx.buf_len = reader_->mmap_size();
-    ctx.offsets = reader_->event_offsets_data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
-    ctx.pvoid_size = reader_->is_64bit() ? 8 : 4;
-    ctx.tz_offset_seconds = tz_offset_seconds;
-
+    const ScanContext ctx = scan_context(tz_offset_seconds);
     const int n = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> slices(static_cast<size_t>(n));
     const int64_t chunk = (hi - lo) / n;

@@ -5,20 +5,20 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <unordered_map>
-#include <vector>
-
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "pml_consts.h"
 #include "pml_preprocess.h"
 #include "pml_reader.h"
 #include "pml_regex.h"
 
+struct ScanContext;
 struct TreeRule;
 struct TreeNode;
 
@@ -133,6 +133,8 @@ public:
     };
 
 private:
+    // The resolvers' view of the open capture and the name tables.
+    ScanContext scan_context(int tz_offset_seconds) const;
     void ensure_reverse_maps() const;
     void preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const;
     int convert_tree_recursive(const RawFilterNode& node, int tz_offset_seconds, std::vector<TreeRule>& rules_out,

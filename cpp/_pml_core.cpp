@@ -291,24 +291,22 @@ private:
     int was_enabled_;
 };
 
-// Builds the batch's dictionaries as the facade renders them: keys made once
-// per call, texts that repeat (process fields, names) made once and shared.
-class DictSink : public BatchSink {
+// Builds the batch's dictionaries from the facade's rendered chunks: keys made
+// once per call, texts that recur (process fields, names, paths) made once and
+// shared through their slots.
+class DictBuilder : public ChunkSink {
 public:
-    explicit DictSink(PyObject* indices) : indices_(indices) {
+    DictBuilder(PyObject* indices, const std::vector<int64_t>& values) : indices_(indices), values_(values) {
         // A diagnostic switch: take the json.loads road for every detail, to
         // compare it with the native reading.
         const char* road = std::getenv("VARNELL_DETAIL_PARSER");
         native_details_ = !(road && std::string(road) == "json");
     }
-    ~DictSink() override {
+    ~DictBuilder() override {
         Py_XDECREF(list_);
-        Py_XDECREF(dict_);
         Py_XDECREF(template_);
         for (PyObject* k : keys_) Py_XDECREF(k);
-        for (auto& cache : few_)
-            for (auto& kv : cache) Py_DECREF(kv.second);
-        repeated_.for_each([](PyObject* o) { Py_DECREF(o); });
+        for (PyObject* o : slots_) Py_DECREF(o);
     }
 
     void begin(size_t event_count, const std::vector<std::string>& names) override {
@@ -319,102 +317,32 @@ public:
             if (!key) throw py::error_already_set();
             keys_.push_back(key);
         }
-        by_key_.resize(names.size());
-        few_.resize(names.size());
         template_ = PyDict_New();
         if (!template_) throw py::error_already_set();
         for (PyObject* key : keys_)
             if (PyDict_SetItem(template_, key, Py_None) != 0) throw py::error_already_set();
     }
-    void begin_event() override {
-        dict_ = PyDict_Copy(template_);
-        if (!dict_) throw py::error_already_set();
-    }
-    bool reuse(size_t field, uint64_t key) override {
-        PyObject* o = by_key_[field].find(key);
-        if (!o) return false;
-        set_borrowed(field, o);
-        return true;
-    }
-    void text(size_t field, std::string_view value, TextKind kind, uint64_t key) override {
-        switch (kind) {
-            case BY_KEY: {
-                KeyCache& cache = by_key_[field];
-                PyObject* o = cache.find(key);
-                if (!o) {
-                    o = new_text(value);
-                    cache.insert(key, o);
-                }
-                set_borrowed(field, o);
-                return;
+
+    bool takes_detail_members() const override { return native_details_; }
+
+    void chunk(const RenderedChunk& c) override {
+        Cursor at{c.cells.data(), c.text.data(), c.frames.data()};
+        for (size_t e = 0; e < c.events; ++e) {
+            // Filled in place: a dictionary copied from the template, each value
+            // then set over its None.
+            PyObject* dict = PyDict_Copy(template_);
+            if (!dict) throw py::error_already_set();
+            PyList_SET_ITEM(list_, static_cast<Py_ssize_t>(filled_++), dict);
+            const size_t pos = c.first + e;
+            // The caller's own int object holds this very index: share it.
+            PyObject* item = PyList_GET_ITEM(indices_, static_cast<Py_ssize_t>(pos));
+            if (PyLong_CheckExact(item)) set(dict, keys_[0], item, false);
+            else set(dict, keys_[0], PyLong_FromLongLong(values_[pos]), true);
+            for (size_t f = 1; f < keys_.size(); ++f) {
+                bool owned = false;
+                if (PyObject* o = next_object(at, owned)) set(dict, keys_[f], o, owned);
             }
-            case FEW: {
-                // A handful of texts: a linear search beats hashing them.
-                auto& cache = few_[field];
-                for (auto& kv : cache) {
-                    if (kv.first == value) {
-                        set_borrowed(field, kv.second);
-                        return;
-                    }
-                }
-                cache.emplace_back(std::string(value), new_text(value));
-                set_borrowed(field, cache.back().second);
-                return;
-            }
-            case REPEATED: {
-                if (PyObject** found = repeated_.find(value)) {
-                    set_borrowed(field, *found);
-                } else if (repeated_.size() < MAX_REPEATED) {
-                    PyObject* o = new_text(value);
-                    repeated_.insert(value, o);
-                    set_borrowed(field, o);
-                } else {
-                    set_new(field, new_text(value));
-                }
-                return;
-            }
-            case ASCII: {
-                PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(value.size()), 127);
-                if (!o) throw py::error_already_set();
-                std::memcpy(PyUnicode_1BYTE_DATA(o), value.data(), value.size());
-                set_new(field, o);
-                return;
-            }
-            case DETAIL: set_new(field, detail_object(value, native_details_, detail_keys_, detail_values_)); return;
-            default: set_new(field, new_text(value)); return;
         }
-    }
-    void integer(size_t field, int64_t value) override { set_new(field, PyLong_FromLongLong(value)); }
-    void event_index(size_t request_pos, int64_t index) override {
-        // The caller's own int object holds this very value: share it.
-        PyObject* item = PyList_GET_ITEM(indices_, static_cast<Py_ssize_t>(request_pos));
-        if (PyLong_CheckExact(item)) set_borrowed(0, item);
-        else integer(0, index);
-    }
-    void integer_by_key(size_t field, int64_t value, uint64_t key) override {
-        if (reuse(field, key)) return;
-        PyObject* o = PyLong_FromLongLong(value);
-        if (!o) throw py::error_already_set();
-        by_key_[field].insert(key, o);
-        set_borrowed(field, o);
-    }
-    void flag(size_t field, bool value) override { set_borrowed(field, value ? Py_True : Py_False); }
-    void frames(size_t field, const std::vector<uint64_t>& values) override {
-        PyObject* l = PyList_New(static_cast<Py_ssize_t>(values.size()));
-        if (!l) throw py::error_already_set();
-        for (size_t k = 0; k < values.size(); ++k) {
-            PyObject* v = PyLong_FromUnsignedLongLong(values[k]);
-            if (!v) {
-                Py_DECREF(l);
-                throw py::error_already_set();
-            }
-            PyList_SET_ITEM(l, static_cast<Py_ssize_t>(k), v);
-        }
-        set_new(field, l);
-    }
-    void end_event() override {
-        PyList_SET_ITEM(list_, static_cast<Py_ssize_t>(filled_++), dict_);
-        dict_ = nullptr;
     }
 
     py::list take() {
@@ -431,65 +359,119 @@ public:
     }
 
 private:
+    struct Cursor {
+        const uint64_t* cell;
+        const char* text;
+        const uint64_t* frames;
+        std::string_view take_text(uint64_t size) {
+            const std::string_view v(text, static_cast<size_t>(size));
+            text += size;
+            return v;
+        }
+    };
+
+    // The object of the value at the cursor, moving past it: null for NONE, else
+    // a new reference when owned is set, a borrowed one (a slot's) when not.
+    PyObject* next_object(Cursor& at, bool& owned) {
+        const uint64_t v = *at.cell++;
+        const uint64_t payload = v >> RenderedChunk::TAG_BITS;
+        owned = true;
+        switch (static_cast<RenderedChunk::Tag>(v & 7)) {
+            case RenderedChunk::NONE: return nullptr;
+            case RenderedChunk::SLOT: owned = false; return slots_.at(static_cast<size_t>(payload));
+            case RenderedChunk::TEXT_SLOT:
+                owned = false;
+                return keep(new_text(at.take_text(payload)));
+            case RenderedChunk::TEXT: return new_text(at.take_text(payload));
+            case RenderedChunk::ASCII: {
+                PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(payload), 127);
+                if (!o) throw py::error_already_set();
+                std::memcpy(PyUnicode_1BYTE_DATA(o), at.text, static_cast<size_t>(payload));
+                at.text += payload;
+                return o;
+            }
+            case RenderedChunk::DETAIL:
+                return detail_object(at.take_text(payload), native_details_, detail_keys_, detail_values_);
+            case RenderedChunk::INTEGER:
+                return checked(PyLong_FromLongLong(static_cast<int64_t>(v) >> RenderedChunk::TAG_BITS));
+            case RenderedChunk::OTHER: break;
+        }
+        switch (payload & 7) {
+            case RenderedChunk::FLAG_FALSE: owned = false; return Py_False;
+            case RenderedChunk::FLAG_TRUE: owned = false; return Py_True;
+            case RenderedChunk::INTEGER_SLOT:
+                owned = false;
+                return keep(checked(PyLong_FromLongLong(static_cast<int64_t>(*at.cell++))));
+            case RenderedChunk::WIDE_INTEGER: return checked(PyLong_FromLongLong(static_cast<int64_t>(*at.cell++)));
+            case RenderedChunk::WIDE_UNSIGNED: return checked(PyLong_FromUnsignedLongLong(*at.cell++));
+            case RenderedChunk::FRAMES: {
+                const size_t n = static_cast<size_t>(payload >> RenderedChunk::TAG_BITS);
+                PyObject* l = frame_list(at.frames, n);
+                at.frames += n;
+                return l;
+            }
+            case RenderedChunk::DETAIL_MEMBERS: {
+                const size_t n = static_cast<size_t>(payload >> RenderedChunk::TAG_BITS);
+                py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+                for (size_t k = 0; k < n; ++k) {
+                    bool key_owned = false, value_owned = false;
+                    PyObject* key = next_object(at, key_owned);
+                    const py::object key_ref = key_owned ? py::reinterpret_steal<py::object>(key) : py::object();
+                    PyObject* value = next_object(at, value_owned);
+                    const py::object value_ref =
+                        value_owned ? py::reinterpret_steal<py::object>(value) : py::object();
+                    if (!key || !value) throw std::logic_error("detail member without a key or value");
+                    if (PyDict_SetItem(dict.ptr(), key, value) != 0) throw py::error_already_set();
+                }
+                return dict.release().ptr();
+            }
+            default: throw std::logic_error("unknown batch cell");
+        }
+    }
+    static PyObject* checked(PyObject* o) {
+        if (!o) throw py::error_already_set();
+        return o;
+    }
+    // Keeps a new object as the next slot; the slot holds the reference.
+    PyObject* keep(PyObject* o) {
+        slots_.push_back(o);
+        return o;
+    }
     static PyObject* new_text(std::string_view v) {
         PyObject* o = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "backslashreplace");
         if (!o) throw py::error_already_set();
         return o;
     }
-    void set_new(size_t field, PyObject* value) {
+    static PyObject* frame_list(const uint64_t* frames, size_t n) {
+        PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
+        if (!l) throw py::error_already_set();
+        for (size_t k = 0; k < n; ++k) {
+            PyObject* v = PyLong_FromUnsignedLongLong(frames[k]);
+            if (!v) {
+                Py_DECREF(l);
+                throw py::error_already_set();
+            }
+            PyList_SET_ITEM(l, static_cast<Py_ssize_t>(k), v);
+        }
+        return l;
+    }
+    static void set(PyObject* dict, PyObject* key, PyObject* value, bool owned) {
         if (!value) throw py::error_already_set();
-        const int rc = PyDict_SetItem(dict_, keys_[field], value);
-        Py_DECREF(value);
+        const int rc = PyDict_SetItem(dict, key, value);
+        if (owned) Py_DECREF(value);
         if (rc != 0) throw py::error_already_set();
     }
-    void set_borrowed(size_t field, PyObject* value) {
-        if (PyDict_SetItem(dict_, keys_[field], value) != 0) throw py::error_already_set();
-    }
 
-    PyObject* indices_;  // the request's list, kept alive by the caller
+    PyObject* indices_;                    // the request's list, kept alive by the caller
+    const std::vector<int64_t>& values_;   // and its values
     PyObject* list_ = nullptr;
-    PyObject* dict_ = nullptr;
     PyObject* template_ = nullptr;
     size_t filled_ = 0;
     bool native_details_ = true;
     std::vector<PyObject*> keys_;
-    // Objects by key for one field. Small keys (process indices, the numbers
-    // the renderer gives recurring paths) index a table directly; others hash.
-    class KeyCache {
-    public:
-        PyObject* find(uint64_t key) {
-            if (key < DENSE) return key < dense_.size() ? dense_[key] : nullptr;
-            PyObject** found = map_.find(key);
-            return found ? *found : nullptr;
-        }
-        // Takes over the reference to o; key must not be present.
-        void insert(uint64_t key, PyObject* o) {
-            if (key < DENSE) {
-                if (key >= dense_.size()) dense_.resize(static_cast<size_t>(key) + 1, nullptr);
-                dense_[key] = o;
-            } else {
-                map_.insert(key, o);
-            }
-        }
-        ~KeyCache() {
-            for (PyObject* o : dense_) Py_XDECREF(o);
-            map_.for_each([](PyObject* o) { Py_DECREF(o); });
-        }
-        KeyCache() = default;
-        KeyCache(KeyCache&&) = default;
-
-    private:
-        static constexpr uint64_t DENSE = 1 << 16;
-        std::vector<PyObject*> dense_;
-        U64Map<PyObject*> map_;
-    };
-    std::vector<KeyCache> by_key_;
-    std::vector<std::vector<std::pair<std::string, PyObject*>>> few_;
-    // Recurring texts shared by content, up to a bound on distinct ones.
-    static constexpr size_t MAX_REPEATED = 1 << 16;
+    std::vector<PyObject*> slots_;
     KeyStrings detail_keys_;
     KeyStrings detail_values_;
-    TextMap<PyObject*> repeated_;
 };
 
 // Nesting beyond this is refused before any native recursion (parsing,
@@ -684,7 +666,7 @@ public:
         fields.reserve(select_fields.size());
         for (py::handle item : select_fields) fields.push_back(item.cast<std::string>());
 
-        DictSink sink(indices.ptr());
+        DictBuilder sink(indices.ptr(), idx);
         const auto held = hold();
         {
             // The new objects hold no cycles: collecting while building them
@@ -692,10 +674,8 @@ public:
             GcPause pause;
             // Large batches render on a second core while this thread builds
             // the Python objects, the larger half of the work.
-            if (idx.size() >= PIPELINE_MIN_EVENTS && std::thread::hardware_concurrency() > 1)
-                reader_->render_events_batch_pipelined(idx, fields, tz_offset_seconds, sink);
-            else
-                reader_->render_events_batch(idx, fields, tz_offset_seconds, sink);
+            const bool second_thread = idx.size() >= PIPELINE_MIN_EVENTS && std::thread::hardware_concurrency() > 1;
+            reader_->render_events_chunks(idx, fields, tz_offset_seconds, sink, second_thread);
         }
         return sink.take();
     }

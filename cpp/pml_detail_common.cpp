@@ -1,5 +1,7 @@
 #include "pml_detail_common.h"
 
+#include <charconv>
+
 bool append_pml_string(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                        int char_count) {
     if (char_count <= 0 || offset < 0) return false;
@@ -31,14 +33,35 @@ std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow
     const int64_t sod = c.second_of_day;
     const int64_t year = c.year;
     const unsigned month = c.month, day = c.day;
-    const int hour = static_cast<int>(sod / 3600);
-    const int minute = static_cast<int>((sod % 3600) / 60);
-    const int second = static_cast<int>(sod % 60);
-    const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%u/%u/%lld %d:%02d:%02d %s", month, day,
-                  static_cast<long long>(year), hour12, minute, second, sod < 43200 ? "AM" : "PM");
-    return buf;
+    const unsigned hour = static_cast<unsigned>(sod / 3600);
+    const unsigned minute = static_cast<unsigned>((sod % 3600) / 60);
+    const unsigned second = static_cast<unsigned>(sod % 60);
+    const unsigned hour12 = hour % 12 == 0 ? 12 : hour % 12;
+    // "M/D/YYYY h:mm:ss AM", written directly: it is in most file-system details.
+    std::string out;
+    out.reserve(24);
+    const auto number = [&out](long long v) {
+        char digits[24];
+        out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+    };
+    number(month);
+    out += '/';
+    number(day);
+    out += '/';
+    number(year);
+    out += ' ';
+    number(hour12);
+    const char tail[] = {':',
+                         static_cast<char>('0' + minute / 10),
+                         static_cast<char>('0' + minute % 10),
+                         ':',
+                         static_cast<char>('0' + second / 10),
+                         static_cast<char>('0' + second % 10),
+                         ' ',
+                         sod < 43200 ? 'A' : 'P',
+                         'M'};
+    out.append(tail, sizeof tail);
+    return out;
 }
 
 std::string format_cpu_ticks(uint64_t ticks) {

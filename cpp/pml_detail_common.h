@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "pml_detail.h"
 #include "pml_utils.h"
 
 // Cursor over [data, data + size). Reads that do not fit return 0 and leave
@@ -52,21 +55,52 @@ inline bool path_is_ascii(uint16_t info) { return (info & 0x8000) != 0; }
 inline int path_char_count(uint16_t info) { return info & 0x7FFF; }
 
 // Builds one flat JSON object text; members keep the order they were added in.
-// Keys are trusted literals and are written as they are; values are escaped.
-struct JsonBuilder {
-    std::string buf;
-    int32_t count = 0;
+// Keys are trusted literals and are written as they are, unless said to be
+// untrusted; values are escaped. Given a DetailMembers, it records the members
+// there instead of writing text.
+class JsonBuilder {
+public:
+    JsonBuilder() {
+        buf_.reserve(160);  // most detail texts fit: one allocation
+        buf_ += '{';
+    }
+    explicit JsonBuilder(DetailMembers& members) : members_(&members) { members.clear(); }
 
-    void _sep() {
-        if (count > 0) buf += ", ";
-        ++count;
+    void add_str(const char* key, std::string_view value) {
+        if (members_) return record_text(key, value);
+        key_text(key);
+        put_string(value);
     }
-    void _key(const char* key) {
-        buf += '"';
-        buf += key;
-        buf += "\": ";
+    void add_uint(const char* key, uint64_t value) {
+        if (members_) return record_number(key, value);
+        key_text(key);
+        char tmp[24];
+        buf_.append(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, value).ptr - tmp));
     }
-    static void _esc(std::string& out, const std::string& s) {
+    void add_hex(const char* key, uint64_t value) {
+        char tmp[24] = {'0', 'x'};
+        add_str(key, std::string_view(tmp, static_cast<size_t>(std::to_chars(tmp + 2, tmp + sizeof tmp, value, 16).ptr - tmp)));
+    }
+    void add_bool_str(const char* key, bool flag) { add_str(key, flag ? "True" : "False"); }
+    // The same with a key from the file, escaped like a value.
+    void add_str_untrusted_key(std::string_view key, std::string_view value) {
+        if (members_) return record_text(key, value);
+        untrusted_key_text(key);
+        put_string(value);
+    }
+    void add_uint_untrusted_key(std::string_view key, uint64_t value) {
+        if (members_) return record_number(key, value);
+        untrusted_key_text(key);
+        char tmp[24];
+        buf_.append(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, value).ptr - tmp));
+    }
+    // The finished text; the builder is spent.
+    std::string build() {
+        buf_ += '}';
+        return std::move(buf_);
+    }
+
+    static void escape(std::string& out, std::string_view s) {
         // Runs of bytes that need no escape are copied whole.
         const char* p = s.data();
         const char* const end = p + s.size();
@@ -83,40 +117,60 @@ struct JsonBuilder {
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
                 default: {  // the other control characters
-                    char tmp[8];
-                    std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
-                    out += tmp;
+                    static const char HEX[] = "0123456789abcdef";
+                    const char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+                    out.append(esc, sizeof esc);
                 }
             }
         }
     }
-    void add_str(const char* key, const std::string& value) {
-        _sep();
-        _key(key);
-        buf += '"';
-        _esc(buf, value);
-        buf += '"';
+
+private:
+    void separate() {
+        if (count_ > 0) buf_ += ", ";
+        ++count_;
     }
-    void add_uint(const char* key, uint64_t value) {
-        _sep();
-        _key(key);
-        buf += std::to_string(value);
+    void key_text(const char* key) {
+        separate();
+        buf_ += '"';
+        buf_ += key;
+        buf_ += "\": ";
     }
-    void add_hex(const char* key, uint64_t value) {
-        char tmp[24];
-        std::snprintf(tmp, sizeof tmp, "0x%llx", static_cast<unsigned long long>(value));
-        _sep();
-        _key(key);
-        buf += '"';
-        buf += tmp;
-        buf += '"';
+    void untrusted_key_text(std::string_view key) {
+        separate();
+        buf_ += '"';
+        escape(buf_, key);
+        buf_ += "\": ";
     }
-    void add_bool_str(const char* key, bool flag) {
-        _sep();
-        _key(key);
-        buf += flag ? "\"True\"" : "\"False\"";
+    void put_string(std::string_view value) {
+        buf_ += '"';
+        escape(buf_, value);
+        buf_ += '"';
     }
-    std::string build() const { return "{" + buf + "}"; }
+    void record_key(std::string_view key, DetailMembers::Member& m) {
+        m.key_at = members_->text.size();
+        m.key_size = key.size();
+        members_->text.append(key);
+    }
+    void record_text(std::string_view key, std::string_view value) {
+        DetailMembers::Member m{};
+        record_key(key, m);
+        m.value_at = members_->text.size();
+        m.value_size = value.size();
+        members_->text.append(value);
+        members_->members.push_back(m);
+    }
+    void record_number(std::string_view key, uint64_t value) {
+        DetailMembers::Member m{};
+        record_key(key, m);
+        m.number = value;
+        m.is_number = true;
+        members_->members.push_back(m);
+    }
+
+    std::string buf_;
+    int32_t count_ = 0;
+    DetailMembers* members_ = nullptr;
 };
 
 // A described string of char_count characters (bytes when is_ascii, else

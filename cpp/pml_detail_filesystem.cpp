@@ -690,9 +690,8 @@ const FsOpEntry fs_handlers[FS_HANDLER_COUNT] = {
     {FSOP_SET_SECURITY_FILE, FS_ANY_SUB_OP, handle_fs_query_set_security},
 };
 
-std::string extract_filesystem_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation,
-                                           const uint8_t* extra_data, int32_t extra_size, int pvoid_size,
-                                           int tz_offset_seconds) {
+void write_filesystem_detail(JsonBuilder& out, const uint8_t* detail, int32_t detail_size, uint16_t operation,
+                             const uint8_t* extra_data, int32_t extra_size, int pvoid_size, int tz_offset_seconds) {
     FsDetailCtx ctx{};
     ctx.detail_data = detail;
     ctx.detail_size = detail_size < 0 ? 0 : detail_size;
@@ -717,12 +716,19 @@ std::string extract_filesystem_detail_json(const uint8_t* detail, int32_t detail
     r.skip(ctx.path_is_ascii ? ctx.path_count : 2 * static_cast<int64_t>(ctx.path_count));
     ctx.after_path_pos = r.pos;
 
-    JsonBuilder out;
     for (const FsOpEntry& row : fs_handlers) {
         if (row.operation == operation && (row.sub_op == FS_ANY_SUB_OP || row.sub_op == ctx.sub_op)) {
             row.handler(ctx, out);
             break;
         }
     }
+}
+
+std::string extract_filesystem_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation,
+                                           const uint8_t* extra_data, int32_t extra_size, int pvoid_size,
+                                           int tz_offset_seconds) {
+    JsonBuilder out;
+    write_filesystem_detail(out, detail, detail_size, operation, extra_data, extra_size, pvoid_size,
+                            tz_offset_seconds);
     return out.build();
 }

@@ -45,23 +45,20 @@ bool parse_decimal(const std::string& text, uint64_t& value) {
 }
 
 void add_pair(JsonBuilder& jb, const std::string& key, const std::string& value) {
-    std::string escaped_key;
-    JsonBuilder::_esc(escaped_key, key);
     uint64_t number;
     if (parse_decimal(value, number)) {
-        jb.add_uint(escaped_key.c_str(), number);
+        jb.add_uint_untrusted_key(key, number);
     } else {
-        jb.add_str(escaped_key.c_str(), value);
+        jb.add_str_untrusted_key(key, value);
     }
 }
 
 }  // namespace
 
-std::string extract_network_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation) {
-    if (detail_size < 8) return "{}";
-    JsonBuilder jb;
+void write_network_detail(JsonBuilder& jb, const uint8_t* detail, int32_t detail_size, uint16_t operation) {
+    if (detail_size < 8) return;
     jb.add_uint("Length", rd_u32(detail + 4));
-    if (detail_size <= KV_OFFSET + 1) return jb.build();
+    if (detail_size <= KV_OFFSET + 1) return;
 
     int64_t pos = KV_OFFSET;
     int64_t remaining = detail_size - KV_OFFSET;
@@ -82,20 +79,29 @@ std::string extract_network_detail_json(const uint8_t* detail, int32_t detail_si
         if ((operation == NET_ACCEPT || operation == NET_CONNECT) && hidden_on_connect(key)) continue;
         add_pair(jb, key, value);
     }
+}
+
+std::string extract_network_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation) {
+    JsonBuilder jb;
+    write_network_detail(jb, detail, detail_size, operation);
     return jb.build();
 }
 
-std::string extract_profiling_detail_json(const uint8_t* detail, int32_t detail_size) {
-    if (detail_size < 32) return "{}";
+void write_profiling_detail(JsonBuilder& jb, const uint8_t* detail, int32_t detail_size) {
+    if (detail_size < 32) return;
     DetailReader dr(detail, detail_size);
     const uint64_t user = dr.u64();
     const uint64_t kernel = dr.u64();
     const uint64_t working_set = dr.u64();
     const uint64_t private_bytes = dr.u64();
-    JsonBuilder jb;
     jb.add_str("User Time", format_profiling_ticks(user));
     jb.add_str("Kernel Time", format_profiling_ticks(kernel));
     jb.add_str("Private Bytes", std::to_string(private_bytes));
     jb.add_str("Working Set", std::to_string(working_set));
+}
+
+std::string extract_profiling_detail_json(const uint8_t* detail, int32_t detail_size) {
+    JsonBuilder jb;
+    write_profiling_detail(jb, detail, detail_size);
     return jb.build();
 }

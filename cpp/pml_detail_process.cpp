@@ -127,9 +127,8 @@ void handle_process_exit_stats(const uint8_t* detail_data, int32_t detail_size, 
 
 }  // namespace
 
-std::string extract_process_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation,
-                                        uint32_t tid, int pvoid_size) {
-    JsonBuilder jb;
+void write_process_detail(JsonBuilder& jb, const uint8_t* detail, int32_t detail_size, uint16_t operation,
+                          uint32_t tid, int pvoid_size) {
     switch (operation) {
         case PROC_DEFINED:
         case PROC_CREATE: handle_process_defined_create(detail, detail_size, jb); break;
@@ -141,5 +140,11 @@ std::string extract_process_detail_json(const uint8_t* detail, int32_t detail_si
         case PROC_START: handle_process_start(detail, detail_size, jb); break;
         default: break;  // thread profile and system statistics have no detail
     }
+}
+
+std::string extract_process_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation,
+                                        uint32_t tid, int pvoid_size) {
+    JsonBuilder jb;
+    write_process_detail(jb, detail, detail_size, operation, tid, pvoid_size);
     return jb.build();
 }

@@ -405,9 +405,8 @@ void handle_reg_rename_key(const RegDetailCtx& c, JsonBuilder& jb) { handle_reg_
 
 }  // namespace
 
-std::string extract_registry_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation,
-                                         const uint8_t* extra_data, int32_t extra_size,
-                                         int32_t extra_available) {
+void write_registry_detail(JsonBuilder& jb, const uint8_t* detail, int32_t detail_size, uint16_t operation,
+                           const uint8_t* extra_data, int32_t extra_size, int32_t extra_available) {
     DetailReader dr(detail, detail_size);
     uint16_t info = 0;
     if (dr.has(2)) dr.read_path_info(info);
@@ -419,7 +418,6 @@ std::string extract_registry_detail_json(const uint8_t* detail, int32_t detail_s
                            path_is_ascii(info),
                            path_char_count(info),
                            operation};
-    JsonBuilder jb;
     switch (operation) {
         case REG_OPEN_KEY:
         case REG_CREATE_KEY: handle_reg_open_create(ctx, jb); break;
@@ -433,5 +431,12 @@ std::string extract_registry_detail_json(const uint8_t* detail, int32_t detail_s
         case REG_RENAME_KEY: handle_reg_rename_key(ctx, jb); break;
         default: break;
     }
+}
+
+std::string extract_registry_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation,
+                                         const uint8_t* extra_data, int32_t extra_size,
+                                         int32_t extra_available) {
+    JsonBuilder jb;
+    write_registry_detail(jb, detail, detail_size, operation, extra_data, extra_size, extra_available);
     return jb.build();
 }

@@ -25,9 +25,13 @@ ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t e
     return x;
 }
 
+int64_t record_bytes_without_extra(uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    return EVT_HEADER_SIZE + static_cast<int64_t>(stacktrace_depth) * pvoid_size + details_size;
+}
+
 int64_t record_bytes(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
                      uint32_t details_size, int pvoid_size) {
-    int64_t n = EVT_HEADER_SIZE + static_cast<int64_t>(stacktrace_depth) * pvoid_size + details_size;
+    int64_t n = record_bytes_without_extra(stacktrace_depth, details_size, pvoid_size);
     if (event_header_ok(event_offset, buf_len))
         n += locate_extra_details(buf, buf_len, event_offset, rd_u32(buf + event_offset + EVT_EXTRA_DETAILS_OFFSET))
                  .size;

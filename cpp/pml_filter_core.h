@@ -108,6 +108,8 @@ ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t e
 // overlap, so over distinct events these add up to no more than the file.
 int64_t record_bytes(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
                      uint32_t details_size, int pvoid_size);
+// The same without the extra details, which only the detail texts read.
+int64_t record_bytes_without_extra(uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
 
 // The record bytes that one batch read, or one scan thread, may turn into
 // texts: a multiple of the file's size. Without it, overlapping records let

@@ -1,6 +1,7 @@
 #include "pml_format.h"
 
 #include <cstdio>
+#include <cstring>
 #include "pml_utils.h"
 
 namespace pml_fmt {
@@ -39,6 +40,16 @@ char* put2(char* p, unsigned v) {
     p[0] = DIGIT_PAIRS[v * 2];
     p[1] = DIGIT_PAIRS[v * 2 + 1];
     return p + 2;
+}
+
+// Exactly seven digits of v (below 10^7): the fraction of a second in ticks.
+char* put7(char* p, uint64_t v) {
+    const unsigned x = static_cast<unsigned>(v);
+    p[0] = static_cast<char>('0' + x / 1000000);
+    put2(p + 1, x / 10000 % 100);
+    put2(p + 3, x / 100 % 100);
+    put2(p + 5, x % 100);
+    return p + 7;
 }
 
 }  // namespace
@@ -80,8 +91,24 @@ size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds) {
     *p++ = ':';
     p = put2(p, static_cast<unsigned>(sod % 60));
     *p++ = '.';
-    p = put_uint(p, ticks, 7);
+    p = put7(p, ticks);
     return static_cast<size_t>(p - out);
+}
+
+size_t TimestampWriter::write(char* out, uint64_t filetime) {
+    const uint64_t epoch = static_cast<uint64_t>(EPOCH_AS_FILETIME);
+    const uint64_t tps = static_cast<uint64_t>(TICKS_PER_SECOND);
+    if (filetime <= epoch) return write_timestamp(out, filetime, tz_offset_seconds_);
+    const uint64_t since_epoch = filetime - epoch;
+    const uint64_t second = since_epoch / tps;
+    if (!have_second_ || second != second_) {
+        // Everything but the seven digits of the fraction.
+        prefix_len_ = write_timestamp(prefix_, filetime, tz_offset_seconds_) - 7;
+        second_ = second;
+        have_second_ = true;
+    }
+    std::memcpy(out, prefix_, prefix_len_);
+    return static_cast<size_t>(put7(out + prefix_len_, since_epoch % tps) - out);
 }
 
 std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
@@ -144,7 +171,7 @@ size_t write_duration(char* out, uint64_t duration_ticks, bool result_name_empty
     if (duration_ticks < (1ULL << 52)) {
         char* p = put_uint(out, duration_ticks / 10000000, 1);
         *p++ = '.';
-        p = put_uint(p, duration_ticks % 10000000, 7);
+        p = put7(p, duration_ticks % 10000000);
         return static_cast<size_t>(p - out);
     }
     const int n = std::snprintf(out, TEXT_MAX, "%.7f", static_cast<double>(duration_ticks) / 10000000.0);

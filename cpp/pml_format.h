@@ -19,6 +19,20 @@ std::string format_timestamp(uint64_t filetime, int tz_offset_seconds);
 // The same text written into out (room for TEXT_MAX bytes); returns its length.
 constexpr size_t TEXT_MAX = 64;
 size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds);
+// write_timestamp over a run of events, which mostly share their second: the
+// text up to the fraction is kept for the last second written.
+class TimestampWriter {
+public:
+    explicit TimestampWriter(int tz_offset_seconds) : tz_offset_seconds_(tz_offset_seconds) {}
+    size_t write(char* out, uint64_t filetime);
+
+private:
+    int tz_offset_seconds_;
+    bool have_second_ = false;
+    uint64_t second_ = 0;  // seconds since 1970 of the kept text
+    size_t prefix_len_ = 0;
+    char prefix_[TEXT_MAX];
+};
 
 // "Process", "Registry", ...; an unknown class prints as its number.
 std::string format_event_class(uint32_t ec);

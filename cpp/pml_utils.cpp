@@ -1,12 +1,30 @@
 #include "pml_utils.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int char_count) {
     if (char_count <= 0) return;
     const size_t start = out.size();
     out.resize(start + 3 * static_cast<size_t>(char_count));  // a unit never takes more than 3 bytes
     char* const base = &out[0];
     char* p = base + start;
-    for (int i = 0; i < char_count; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Paths are mostly ASCII: eight units at a time while they are.
+    const __m128i non_ascii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= char_count; i += 8) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * static_cast<size_t>(i)));
+        const __m128i plain = _mm_cmpeq_epi16(_mm_and_si128(u, non_ascii), zero);
+        const __m128i nul = _mm_cmpeq_epi16(u, zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(nul, plain)) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(u, u));
+        p += 8;
+    }
+#endif
+    for (; i < char_count; ++i) {
         const uint32_t c = rd_u16(data + 2 * static_cast<size_t>(i));
         if (c < 0x80) {
             if (c == 0) break;

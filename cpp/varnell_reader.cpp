@@ -135,39 +135,69 @@ private:
 
 }  // namespace
 
-// ---- rendering on a second thread ---------------------------------------------
+// ---- batch output in chunks -----------------------------------------------------
 
 namespace {
 
-// A run of rendered events: the sink calls made for them, with their texts
-// and stack frames stored alongside.
-struct RenderedChunk {
-    enum OpType : uint8_t { BEGIN, EVENT, TEXT, KEPT_TEXT, REUSE, INTEGER, INTEGER_BY_KEY, FLAG, FRAMES };
-    struct Op {
-        OpType type;
-        uint8_t kind;
-        uint32_t field;
-        uint64_t a;  // text offset, kept text's address, integer, flag, frame offset or request position
-        uint64_t b;  // text length, key, frame count or event index
-    };
-    std::vector<Op> ops;
-    std::string text;
-    std::vector<uint64_t> frames;
-    size_t events = 0;
+struct RenderCancelled {};
+
+// Where the recorder's finished chunks go. put() takes the chunk's contents
+// and leaves it empty, its storage ready to be filled again where possible.
+class ChunkOut {
+public:
+    virtual ~ChunkOut() = default;
+    virtual void begin(size_t event_count, const std::vector<std::string>& names) = 0;
+    virtual void put(RenderedChunk& chunk) = 0;
 };
 
-struct RenderCancelled {};
+void clear_chunk(RenderedChunk& chunk) {
+    chunk.first = 0;
+    chunk.events = 0;
+    chunk.cells.clear();
+    chunk.text.clear();
+    chunk.frames.clear();
+}
+
+// Hands each chunk to the sink on the rendering thread itself.
+class DirectOut : public ChunkOut {
+public:
+    explicit DirectOut(ChunkSink& sink) : sink_(sink) {}
+    void begin(size_t event_count, const std::vector<std::string>& names) override { sink_.begin(event_count, names); }
+    void put(RenderedChunk& chunk) override {
+        sink_.chunk(chunk);
+        clear_chunk(chunk);
+    }
+
+private:
+    ChunkSink& sink_;
+};
 
 // Chunks passed from the rendering thread to the calling thread, at most a
 // few at a time so that a large batch never sits rendered twice in memory.
-class ChunkQueue {
+class ChunkQueue : public ChunkOut {
 public:
-    void put(RenderedChunk&& chunk) {
-        std::unique_lock<std::mutex> lock(m_);
-        room_.wait(lock, [&] { return q_.size() < MAX_WAITING || cancelled_; });
-        if (cancelled_) throw RenderCancelled();
-        q_.push_back(std::move(chunk));
-        ready_.notify_one();
+    void begin(size_t event_count, const std::vector<std::string>& names) override {
+        std::lock_guard<std::mutex> lock(m_);
+        event_count_ = event_count;
+        names_ = names;
+    }
+    void put(RenderedChunk& chunk) override {
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            room_.wait(lock, [&] { return q_.size() < MAX_WAITING || cancelled_; });
+            if (cancelled_) throw RenderCancelled();
+            q_.push_back(std::move(chunk));
+            ready_.notify_one();
+            // Chunks the calling thread is done with come back here, so that
+            // their storage is refilled instead of asking for fresh memory.
+            if (free_.empty()) {
+                chunk = RenderedChunk();
+                return;
+            }
+            chunk = std::move(free_.back());
+            free_.pop_back();
+        }
+        clear_chunk(chunk);
     }
     // False once every chunk has been taken; rethrows the renderer's failure then.
     bool get(RenderedChunk& out) {
@@ -182,6 +212,10 @@ public:
         room_.notify_one();
         return true;
     }
+    void recycle(RenderedChunk&& chunk) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (free_.size() < MAX_WAITING + 2) free_.push_back(std::move(chunk));
+    }
     void finish(std::exception_ptr error) {
         std::lock_guard<std::mutex> lock(m_);
         done_ = true;
@@ -193,27 +227,9 @@ public:
         cancelled_ = true;
         room_.notify_all();
     }
-    bool cancelled() {
-        std::lock_guard<std::mutex> lock(m_);
-        return cancelled_;
-    }
-    // Chunks the calling thread is done with go back to the renderer, which
-    // refills their storage instead of asking for fresh memory each time.
-    void recycle(RenderedChunk&& chunk) {
-        chunk.ops.clear();
-        chunk.text.clear();
-        chunk.frames.clear();
-        chunk.events = 0;
-        std::lock_guard<std::mutex> lock(m_);
-        if (free_.size() < MAX_WAITING + 2) free_.push_back(std::move(chunk));
-    }
-    bool take_recycled(RenderedChunk& out) {
-        std::lock_guard<std::mutex> lock(m_);
-        if (free_.empty()) return false;
-        out = std::move(free_.back());
-        free_.pop_back();
-        return true;
-    }
+    // Set before the first chunk is queued, and not changed after.
+    size_t event_count() const { return event_count_; }
+    const std::vector<std::string>& names() const { return names_; }
 
 private:
     static constexpr size_t MAX_WAITING = 4;
@@ -223,144 +239,206 @@ private:
     std::vector<RenderedChunk> free_;
     bool done_ = false, cancelled_ = false;
     std::exception_ptr error_;
+    size_t event_count_ = 0;
+    std::vector<std::string> names_;
 };
 
-// Records the renderer's sink calls into chunks. Texts given once for a key
-// are kept, so that a later reuse can carry the text for sinks that did not
-// keep it.
-class RecordingSink : public BatchSink {
+// Slot numbers by key, for one field: small keys (process indices) index a
+// table directly, others hash.
+class KeySlots {
 public:
-    explicit RecordingSink(ChunkQueue& queue) : queue_(queue) {}
-
-    const std::vector<std::string>& names() const { return names_; }
-
-    void begin(size_t event_count, const std::vector<std::string>& names) override {
-        names_ = names;
-        known_.resize(names.size());
-        reserve();
-        op(RenderedChunk::BEGIN, 0, 0, event_count);
+    const uint32_t* find(uint64_t key) {
+        if (key < DENSE) return key < dense_.size() && dense_[key] != ABSENT ? &dense_[key] : nullptr;
+        return map_.find(key);
     }
-    // An event is recorded as one op that opens it with its index; it ends
-    // where the next one starts, or with the chunk.
-    void begin_event() override {}
-    void event_index(size_t request_pos, int64_t index) override {
-        op(RenderedChunk::EVENT, 0, 0, request_pos, static_cast<uint64_t>(index));
-    }
-    void text(size_t field, std::string_view value, TextKind kind, uint64_t key) override {
-        if (kind == REPEATED) {
-            // Recurring texts are told apart here, on the rendering thread: the
-            // calling thread then finds them by number instead of hashing them.
-            if (const uint64_t* id = repeated_.find(value)) {
-                if (reuse(field, *id)) return;
-            } else if (repeated_.size() < MAX_REPEATED) {
-                const uint64_t new_id = repeated_.size();
-                repeated_.insert(value, new_id);
-                text(field, value, BY_KEY, new_id);
-                return;
-            }
+    void set(uint64_t key, uint32_t slot) {
+        if (key < DENSE) {
+            if (key >= dense_.size()) dense_.resize(static_cast<size_t>(key) + 1, ABSENT);
+            dense_[key] = slot;
+        } else if (uint32_t* found = map_.find(key)) {
+            *found = slot;
+        } else {
+            map_.insert(key, slot);
         }
-        if (kind == BY_KEY) {
-            // Kept for the whole call; the record carries where, not a copy.
-            store_.emplace_back(value);
-            const std::string* kept = &store_.back();
-            known_[field].insert(key, kept);
-            op(RenderedChunk::KEPT_TEXT, kind, field, reinterpret_cast<uintptr_t>(kept), key);
-            return;
-        }
-        op(RenderedChunk::TEXT, kind, field, chunk_.text.size(), value.size());
-        chunk_.text.append(value);
-    }
-    bool reuse(size_t field, uint64_t key) override {
-        const std::string* const* kept = known_[field].find(key);
-        if (!kept) return false;
-        op(RenderedChunk::REUSE, BY_KEY, field, reinterpret_cast<uintptr_t>(*kept), key);
-        return true;
-    }
-    void integer(size_t field, int64_t value) override {
-        op(RenderedChunk::INTEGER, 0, field, static_cast<uint64_t>(value));
-    }
-    void integer_by_key(size_t field, int64_t value, uint64_t key) override {
-        op(RenderedChunk::INTEGER_BY_KEY, 0, field, static_cast<uint64_t>(value), key);
-    }
-    void flag(size_t field, bool value) override { op(RenderedChunk::FLAG, 0, field, value ? 1 : 0); }
-    void frames(size_t field, const std::vector<uint64_t>& values) override {
-        op(RenderedChunk::FRAMES, 0, field, chunk_.frames.size(), values.size());
-        chunk_.frames.insert(chunk_.frames.end(), values.begin(), values.end());
-    }
-    void end_event() override {
-        if (++chunk_.events >= CHUNK_EVENTS) flush();
-    }
-    void flush() {
-        if (chunk_.ops.empty()) return;
-        if (queue_.cancelled()) throw RenderCancelled();
-        queue_.put(std::move(chunk_));
-        chunk_ = RenderedChunk();
-        if (!queue_.take_recycled(chunk_)) reserve();
     }
 
 private:
-    static constexpr size_t CHUNK_EVENTS = 1024;  // a chunk stays within the caches both threads share
-    void op(RenderedChunk::OpType type, int kind, size_t field, uint64_t a = 0, uint64_t b = 0) {
-        chunk_.ops.push_back({type, static_cast<uint8_t>(kind), static_cast<uint32_t>(field), a, b});
-    }
-    // A chunk's storage, sized once: growing it op by op would copy it over and over.
-    void reserve() {
-        chunk_.ops.reserve(CHUNK_EVENTS * (names_.size() + 3));
-        chunk_.text.reserve(CHUNK_EVENTS * 16 * names_.size());
-    }
-    static constexpr size_t MAX_REPEATED = 1 << 16;
-    ChunkQueue& queue_;
-    RenderedChunk chunk_;
-    std::vector<std::string> names_;
-    // Texts given by key, kept for the whole call at fixed addresses (the
-    // calling thread reads them while more are added), and found by key.
-    std::deque<std::string> store_;
-    std::vector<U64Map<const std::string*>> known_;
-    TextMap<uint64_t> repeated_;
+    static constexpr uint64_t DENSE = 1 << 16;
+    static constexpr uint32_t ABSENT = UINT32_MAX;
+    std::vector<uint32_t> dense_;
+    U64Map<uint32_t> map_;
 };
 
-void replay(const RenderedChunk& chunk, const std::vector<std::string>& names, BatchSink& sink) {
-    bool open = false;
-    for (const RenderedChunk::Op& o : chunk.ops) {
-        switch (o.type) {
-            case RenderedChunk::BEGIN: sink.begin(static_cast<size_t>(o.a), names); break;
-            case RenderedChunk::EVENT:
-                if (open) sink.end_event();
-                sink.begin_event();
-                sink.event_index(static_cast<size_t>(o.a), static_cast<int64_t>(o.b));
-                open = true;
+// Turns the renderer's sink calls into chunks. A text given once for a key,
+// and a recurring text, becomes a numbered slot: the sink makes its object
+// once and finds it again by number.
+class RecordingSink : public BatchSink {
+public:
+    using Tag = RenderedChunk::Tag;
+    RecordingSink(ChunkOut& out, bool detail_members) : out_(out), detail_members_(detail_members) {}
+
+    void begin(size_t event_count, const std::vector<std::string>& names) override {
+        fields_ = names.size();
+        known_.resize(fields_);
+        out_.begin(event_count, names);
+        reserve();
+    }
+    void begin_event() override { next_field_ = 1; }
+    void event_index(size_t request_pos, int64_t) override {
+        if (chunk_.events == 0) chunk_.first = request_pos;
+    }
+    void text(size_t field, std::string_view value, TextKind kind, uint64_t key) override {
+        Tag tag = RenderedChunk::TEXT;
+        switch (kind) {
+            case BY_KEY:
+                known_[field].set(key, new_slot());
+                tag = RenderedChunk::TEXT_SLOT;
                 break;
-            case RenderedChunk::TEXT:
-                sink.text(o.field, std::string_view(chunk.text.data() + o.a, o.b),
-                          static_cast<BatchSink::TextKind>(o.kind), 0);
+            case FEW:
+            case REPEATED:
+                if (const uint32_t* slot = texts_.find(value)) {
+                    put(field, RenderedChunk::SLOT, *slot);
+                    return;
+                }
+                if (texts_.size() < MAX_TEXT_SLOTS) {
+                    texts_.insert(value, new_slot());
+                    tag = RenderedChunk::TEXT_SLOT;
+                }
                 break;
-            case RenderedChunk::KEPT_TEXT:
-                sink.text(o.field, *reinterpret_cast<const std::string*>(o.a), BatchSink::BY_KEY, o.b);
-                break;
-            case RenderedChunk::REUSE:
-                if (!sink.reuse(o.field, o.b))
-                    sink.text(o.field, *reinterpret_cast<const std::string*>(o.a), BatchSink::BY_KEY, o.b);
-                break;
-            case RenderedChunk::INTEGER: sink.integer(o.field, static_cast<int64_t>(o.a)); break;
-            case RenderedChunk::INTEGER_BY_KEY: sink.integer_by_key(o.field, static_cast<int64_t>(o.a), o.b); break;
-            case RenderedChunk::FLAG: sink.flag(o.field, o.a != 0); break;
-            case RenderedChunk::FRAMES: {
-                const auto first = chunk.frames.begin() + static_cast<std::ptrdiff_t>(o.a);
-                sink.frames(o.field, std::vector<uint64_t>(first, first + static_cast<std::ptrdiff_t>(o.b)));
-                break;
+            case ASCII: tag = RenderedChunk::ASCII; break;
+            case DETAIL: tag = RenderedChunk::DETAIL; break;
+            case PLAIN: break;
+        }
+        put(field, tag, value.size());
+        chunk_.text.append(value);
+    }
+    bool reuse(size_t field, uint64_t key) override {
+        const uint32_t* slot = known_[field].find(key);
+        if (!slot) return false;
+        put(field, RenderedChunk::SLOT, *slot);
+        return true;
+    }
+    void integer(size_t field, int64_t value) override {
+        if (value >= -(INT64_C(1) << 60) && value < (INT64_C(1) << 60)) {
+            put(field, RenderedChunk::INTEGER, static_cast<uint64_t>(value));
+        } else {
+            put(field, RenderedChunk::OTHER, RenderedChunk::WIDE_INTEGER);
+            chunk_.cells.push_back(static_cast<uint64_t>(value));
+        }
+    }
+    void integer_by_key(size_t field, int64_t value, uint64_t key) override {
+        if (reuse(field, key)) return;
+        known_[field].set(key, new_slot());
+        put(field, RenderedChunk::OTHER, RenderedChunk::INTEGER_SLOT);
+        chunk_.cells.push_back(static_cast<uint64_t>(value));
+    }
+    void flag(size_t field, bool value) override {
+        put(field, RenderedChunk::OTHER, value ? RenderedChunk::FLAG_TRUE : RenderedChunk::FLAG_FALSE);
+    }
+    void frames(size_t field, const std::vector<uint64_t>& values) override {
+        put(field, RenderedChunk::OTHER, RenderedChunk::FRAMES | values.size() << RenderedChunk::TAG_BITS);
+        chunk_.frames.insert(chunk_.frames.end(), values.begin(), values.end());
+    }
+    bool takes_detail_members() const override { return detail_members_; }
+    void detail_members(size_t field, const DetailMembers& members) override {
+        put(field, RenderedChunk::OTHER,
+            RenderedChunk::DETAIL_MEMBERS | members.members.size() << RenderedChunk::TAG_BITS);
+        for (const DetailMembers::Member& m : members.members) {
+            // The decoders use a few dozen keys, and many values are short
+            // recurring texts ("Normal", "Generic Read"): one object each.
+            shared_text(detail_keys_, members.key(m));
+            if (m.is_number) {
+                if (m.number < (UINT64_C(1) << 60)) {
+                    chunk_.cells.push_back(RenderedChunk::INTEGER | m.number << RenderedChunk::TAG_BITS);
+                } else {
+                    chunk_.cells.push_back(RenderedChunk::OTHER |
+                                           uint64_t{RenderedChunk::WIDE_UNSIGNED} << RenderedChunk::TAG_BITS);
+                    chunk_.cells.push_back(m.number);
+                }
+            } else if (m.value_size <= SHORT_VALUE) {
+                shared_text(detail_values_, members.value(m));
+            } else {
+                unshared_text(members.value(m));
             }
         }
     }
-    if (open) sink.end_event();
-}
+    void end_event() override {
+        fill_to(fields_);
+        ++chunk_.events;
+        if (chunk_.events >= CHUNK_EVENTS || chunk_.text.size() >= CHUNK_TEXT) flush();
+    }
+    void flush() {
+        if (chunk_.events == 0) return;
+        out_.put(chunk_);
+        if (chunk_.cells.capacity() == 0) reserve();
+    }
+
+private:
+    static constexpr size_t CHUNK_EVENTS = 1024;      // a chunk stays within the caches both threads share
+    static constexpr size_t CHUNK_TEXT = 4u << 20;    // and long texts (details) end it sooner
+    static constexpr size_t MAX_TEXT_SLOTS = 1 << 16;
+
+    static constexpr size_t SHORT_VALUE = 24;
+    static constexpr size_t MAX_DETAIL_SLOTS = 1 << 12;  // per map: keys from the file must not grow it without end
+
+    uint32_t new_slot() { return next_slot_++; }
+    // A text cell outside the field order, given one slot per distinct text while the map has room.
+    void shared_text(TextMap<uint32_t>& map, std::string_view value) {
+        if (const uint32_t* slot = map.find(value)) {
+            chunk_.cells.push_back(RenderedChunk::SLOT | uint64_t{*slot} << RenderedChunk::TAG_BITS);
+            return;
+        }
+        if (map.size() >= MAX_DETAIL_SLOTS) return unshared_text(value);
+        map.insert(value, new_slot());
+        chunk_.cells.push_back(RenderedChunk::TEXT_SLOT | value.size() << RenderedChunk::TAG_BITS);
+        chunk_.text.append(value);
+    }
+    void unshared_text(std::string_view value) {
+        chunk_.cells.push_back(RenderedChunk::TEXT | value.size() << RenderedChunk::TAG_BITS);
+        chunk_.text.append(value);
+    }
+    // Fields without a value (event_index asked for again) keep their default.
+    void fill_to(size_t field) {
+        for (; next_field_ < field; ++next_field_) chunk_.cells.push_back(RenderedChunk::NONE);
+    }
+    void put(size_t field, Tag tag, uint64_t payload) {
+        // Each field at most once, in output order: the cells carry no field numbers.
+        if (field < next_field_ || field >= fields_) throw std::logic_error("batch fields rendered out of order");
+        fill_to(field);
+        chunk_.cells.push_back(tag | payload << RenderedChunk::TAG_BITS);
+        next_field_ = field + 1;
+    }
+    // A chunk's storage, sized once: growing it cell by cell would copy it over and over.
+    void reserve() {
+        chunk_.cells.reserve(CHUNK_EVENTS * (fields_ + 1));
+        chunk_.text.reserve(CHUNK_EVENTS * 16 * fields_);
+    }
+
+    ChunkOut& out_;
+    RenderedChunk chunk_;
+    size_t fields_ = 0;
+    size_t next_field_ = 1;
+    uint32_t next_slot_ = 0;
+    std::vector<KeySlots> known_;
+    TextMap<uint32_t> texts_;
+    bool detail_members_;
+    TextMap<uint32_t> detail_keys_, detail_values_;
+};
 
 }  // namespace
 
-void VarnellReader::render_events_batch_pipelined(const std::vector<int64_t>& indices,
-                                                  const std::vector<std::string>& select_fields,
-                                                  int tz_offset_seconds, BatchSink& sink) const {
+void VarnellReader::render_events_chunks(const std::vector<int64_t>& indices,
+                                         const std::vector<std::string>& select_fields, int tz_offset_seconds,
+                                         ChunkSink& sink, bool second_thread) const {
+    if (!second_thread) {
+        DirectOut out(sink);
+        RecordingSink recorder(out, sink.takes_detail_members());
+        render_events_batch(indices, select_fields, tz_offset_seconds, recorder);
+        recorder.flush();
+        return;
+    }
     ChunkQueue queue;
-    RecordingSink recorder(queue);
+    RecordingSink recorder(queue, sink.takes_detail_members());
     std::thread worker([&] {
         try {
             render_events_batch(indices, select_fields, tz_offset_seconds, recorder);
@@ -383,10 +461,13 @@ void VarnellReader::render_events_batch_pipelined(const std::vector<int64_t>& in
     } join{queue, worker};
 
     RenderedChunk chunk;
-    const std::vector<std::string>* names = nullptr;
+    bool begun = false;
     while (queue.get(chunk)) {
-        if (!names) names = &recorder.names();  // set before the first chunk was queued
-        replay(chunk, *names, sink);
+        if (!begun) {
+            sink.begin(queue.event_count(), queue.names());
+            begun = true;
+        }
+        sink.chunk(chunk);
         queue.recycle(std::move(chunk));
         chunk = RenderedChunk();
     }
@@ -431,11 +512,14 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         return pml_pre::get_field_category(id) == CAT_PROCESS && id != FID_PROCESS_INDEX;
     });
     RecordBudget budget(buf_len);
-    std::vector<bool> charged_events;  // by event index, made on first use
+    std::vector<bool> charged_events;  // two per event index (record, extra details), made on first use
     sink.begin(indices.size(), names);
     std::string path, category, detail, scratch;
     std::vector<uint64_t> frames;
+    DetailMembers members;
+    const bool members_wanted = sink.takes_detail_members();
     char text[pml_fmt::TEXT_MAX];
+    pml_fmt::TimestampWriter timestamps(tz_offset_seconds);
     constexpr size_t AHEAD = 8;  // records are scattered: fetch their headers early
     for (size_t request_pos = 0; request_pos < indices.size(); ++request_pos) {
         if (request_pos + AHEAD < indices.size()) {
@@ -474,16 +558,28 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
 
         sink.begin_event();
         sink.event_index(request_pos, index);
-        bool have_path = false, have_category = false, have_detail = false, charged = false;
-        auto charge = [&] {
-            if (charged) return;
-            charged = true;
-            // An event the caller asks for again costs what they asked for, not
-            // what the file claims: its record counts once per call.
-            if (charged_events.empty()) charged_events.assign(static_cast<size_t>(count), false);
-            if (charged_events[static_cast<size_t>(index)]) return;
-            charged_events[static_cast<size_t>(index)] = true;
-            budget.charge(record_bytes(buf, buf_len, off, depth, details_size, p));
+        bool have_path = false, have_category = false, have_detail = false;
+        // Decoding is paid for from the budget: the record once, its extra
+        // details once more when a detail text reads them. An event the caller
+        // asks for again costs what they asked for, not what the file claims:
+        // it counts once per call.
+        enum Charge : uint8_t { NOTHING, RECORD, WITH_EXTRA };
+        Charge charged = NOTHING;
+        auto charge = [&](Charge want) {
+            if (charged >= want) return;
+            if (charged_events.empty()) charged_events.assign(2 * static_cast<size_t>(count), false);
+            const size_t at = 2 * static_cast<size_t>(index);
+            int64_t bytes = 0;
+            if (!charged_events[at]) {
+                charged_events[at] = true;
+                bytes += record_bytes_without_extra(depth, details_size, p);
+            }
+            if (want == WITH_EXTRA && !charged_events[at + 1]) {
+                charged_events[at + 1] = true;
+                bytes += locate_extra_details(buf, buf_len, off, extra_offset).size;
+            }
+            budget.charge(bytes);
+            charged = want;
         };
         // Texts that depend only on the process are the same for its index.
         auto process_text = [&](size_t i, const std::string& value) {
@@ -518,8 +614,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     break;
                 }
                 case FID_TIMESTAMP:
-                    sink.text(i, std::string_view(text, pml_fmt::write_timestamp(text, filetime, tz_offset_seconds)),
-                              BatchSink::ASCII, 0);
+                    sink.text(i, std::string_view(text, timestamps.write(text, filetime)), BatchSink::ASCII, 0);
                     break;
                 case FID_RESULT_REGEX: {
                     if (sink.reuse(i, result)) break;
@@ -549,7 +644,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                 case FID_IS_64_BIT: sink.flag(i, pi.is_64bit); break;
                 case FID_PATH:
                     if (!have_path) {
-                        charge();
+                        charge(RECORD);
                         if (event_class == EC_NETWORK && details_size != 0) {
                             path = details_block_ok(details_off, details_size, buf_len)
                                        ? extract_network_path_resolved(buf + details_off, details_size,
@@ -573,15 +668,20 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {
-                        charge();
-                        detail = extract_detail_json(buf, buf_len, off, event_class, operation, tid, depth,
-                                                     details_size, p, tz_offset_seconds);
+                        charge(WITH_EXTRA);
+                        if (members_wanted)
+                            extract_detail_members(members, buf, buf_len, off, event_class, operation, tid, depth,
+                                                   details_size, p, tz_offset_seconds);
+                        else
+                            detail = extract_detail_json(buf, buf_len, off, event_class, operation, tid, depth,
+                                                         details_size, p, tz_offset_seconds);
                         have_detail = true;
                     }
-                    sink.text(i, detail, BatchSink::DETAIL, 0);
+                    if (members_wanted) sink.detail_members(i, members);
+                    else sink.text(i, detail, BatchSink::DETAIL, 0);
                     break;
                 case FID_STACKTRACE:
-                    charge();
+                    charge(RECORD);
                     frames.assign(depth, 0);
                     for (uint16_t k = 0; k < depth; ++k) {
                         const int64_t at = off + EVT_HEADER_SIZE + static_cast<int64_t>(k) * p;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_detail.h"
 #include "pml_preprocess.h"
 #include "pml_reader.h"
 #include "pml_regex.h"
@@ -57,7 +58,52 @@ public:
     }
     virtual void flag(size_t field, bool value) = 0;
     virtual void frames(size_t field, const std::vector<uint64_t>& values) = 0;
+    // A sink that takes the detail as members gets them instead of its text.
+    virtual bool takes_detail_members() const { return false; }
+    virtual void detail_members(size_t field, const DetailMembers& members) {
+        (void)field;
+        (void)members;
+    }
     virtual void end_event() = 0;
+};
+
+// Batch output in compact form, a run of events at a time. After its
+// event_index (implied by its request position), each event has one value per
+// further output field, in output order: an 8-byte cell, the tag in the low 3
+// bits and a payload above; an INTEGER_SLOT or WIDE_INTEGER cell is followed
+// by a second cell holding the value. A DETAIL_MEMBERS cell is followed by two
+// values (key, value) per member. Texts and stack addresses are stored in the
+// order of their cells, so a cell carries only their length.
+struct RenderedChunk {
+    enum Tag : uint8_t {
+        NONE,       // no value for this field: it keeps its default
+        SLOT,       // the object of slot <payload>, made earlier in the same call
+        TEXT_SLOT,  // a text of <payload> bytes, whose object becomes the next slot
+        TEXT,       // a text of <payload> bytes
+        ASCII,      // a text of <payload> bytes, all ASCII
+        DETAIL,     // the detail JSON object text, of <payload> bytes
+        INTEGER,    // a signed integer of up to 61 bits
+        OTHER,      // payload: an Other value, then for FRAMES and DETAIL_MEMBERS a count from bit 3 up
+    };
+    enum Other : uint8_t { FLAG_FALSE, FLAG_TRUE, INTEGER_SLOT, WIDE_INTEGER, WIDE_UNSIGNED, FRAMES, DETAIL_MEMBERS };
+    static constexpr int TAG_BITS = 3;
+
+    size_t first = 0;   // request position of the first event
+    size_t events = 0;
+    std::vector<uint64_t> cells;
+    std::string text;
+    std::vector<uint64_t> frames;
+};
+
+// Receives a batch as RenderedChunks, in request order, on the calling thread.
+class ChunkSink {
+public:
+    virtual ~ChunkSink() = default;
+    // Output names by position: "event_index", then the canonical field names.
+    virtual void begin(size_t event_count, const std::vector<std::string>& names) = 0;
+    virtual void chunk(const RenderedChunk& chunk) = 0;
+    // Whether details come as DETAIL_MEMBERS rather than DETAIL texts.
+    virtual bool takes_detail_members() const { return false; }
 };
 
 // A filter tree as the caller wrote it: AND, OR and NOT over leaves of field,
@@ -111,13 +157,12 @@ public:
     // ("event_index", then the canonical names), then each event's fields.
     void render_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                              int tz_offset_seconds, BatchSink& sink) const;
-    // The same, rendered on a second thread while the calling thread feeds
-    // the sink: for large batches whose sink has work of its own (building
-    // Python objects). The sink sees exactly the calls render_events_batch
-    // makes, failures included.
-    void render_events_batch_pipelined(const std::vector<int64_t>& indices,
-                                       const std::vector<std::string>& select_fields, int tz_offset_seconds,
-                                       BatchSink& sink) const;
+    // The same output in compact chunks (below). With second_thread the
+    // rendering runs on another thread while the calling thread takes the
+    // chunks: for large batches whose sink has work of its own (building
+    // Python objects). Failures reach the caller either way.
+    void render_events_chunks(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
+                              int tz_offset_seconds, ChunkSink& sink, bool second_thread) const;
 
     struct PreprocessedLeaf {
         int field_id = 0;

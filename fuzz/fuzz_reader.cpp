@@ -75,6 +75,65 @@ std::vector<std::string> all_fields() {
             "detail",      "stacktrace"};
 }
 
+// Walks rendered chunks as the binding does, details as members, and stops
+// the run if a cell, text, stack address or slot it refers to is not there.
+class ChunkWalker : public ChunkSink {
+public:
+    void begin(size_t, const std::vector<std::string>& names) override { fields_ = names.size(); }
+    bool takes_detail_members() const override { return true; }
+    void chunk(const RenderedChunk& c) override {
+        Cursor at;
+        for (size_t e = 0; e < c.events; ++e)
+            for (size_t f = 1; f < fields_; ++f) value(c, at);
+        if (at.cell != c.cells.size() || at.text != c.text.size() || at.frames != c.frames.size())
+            __builtin_trap();
+    }
+
+private:
+    struct Cursor {
+        size_t cell = 0, text = 0, frames = 0;
+    };
+    void value(const RenderedChunk& c, Cursor& at) {
+        if (at.cell >= c.cells.size()) __builtin_trap();
+        const uint64_t v = c.cells[at.cell++];
+        const uint64_t payload = v >> RenderedChunk::TAG_BITS;
+        switch (v & 7) {
+            case RenderedChunk::NONE:
+            case RenderedChunk::INTEGER: return;
+            case RenderedChunk::SLOT:
+                if (payload >= slots_) __builtin_trap();
+                return;
+            case RenderedChunk::TEXT_SLOT: ++slots_; [[fallthrough]];
+            case RenderedChunk::TEXT:
+            case RenderedChunk::ASCII:
+            case RenderedChunk::DETAIL:
+                if (payload > c.text.size() - at.text) __builtin_trap();
+                at.text += payload;
+                return;
+            default: break;
+        }
+        switch (payload & 7) {
+            case RenderedChunk::FLAG_FALSE:
+            case RenderedChunk::FLAG_TRUE: return;
+            case RenderedChunk::INTEGER_SLOT: ++slots_; [[fallthrough]];
+            case RenderedChunk::WIDE_INTEGER:
+            case RenderedChunk::WIDE_UNSIGNED:
+                if (at.cell >= c.cells.size()) __builtin_trap();
+                ++at.cell;
+                return;
+            case RenderedChunk::FRAMES:
+                if ((payload >> RenderedChunk::TAG_BITS) > c.frames.size() - at.frames) __builtin_trap();
+                at.frames += payload >> RenderedChunk::TAG_BITS;
+                return;
+            case RenderedChunk::DETAIL_MEMBERS:
+                for (uint64_t k = 0; k < 2 * (payload >> RenderedChunk::TAG_BITS); ++k) value(c, at);
+                return;
+            default: __builtin_trap();
+        }
+    }
+    size_t fields_ = 0, slots_ = 0;
+};
+
 void exercise(VarnellReader& reader) {
     size_t sink = reader.system_details().size();
     for (const auto& kv : reader.process_table()) {
@@ -95,6 +154,14 @@ void exercise(VarnellReader& reader) {
                 for (const EventOutput& rec : reader.read_events_batch({i}, fields, tz)) sink += rec.size();
             } catch (const std::runtime_error&) {
             }
+        }
+    }
+    // The compact form the binding reads, on this thread and on a second one.
+    for (const bool second_thread : {false, true}) {
+        try {
+            ChunkWalker walker;
+            reader.render_events_chunks(indices, fields, 0, walker, second_thread);
+        } catch (const std::runtime_error&) {
         }
     }
 

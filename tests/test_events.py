@@ -80,6 +80,21 @@ def test_timestamps(open_capture, filetime_value, tz, text):
     assert reader.read_events_batch([0], ["timestamp"], tz)[0]["timestamp"] == text
 
 
+@pytest.mark.parametrize("tz", [0, -60])
+def test_timestamps_of_a_run(open_capture, tz):
+    """One batch reads each time as a batch of its own would: within one
+    second, across seconds, and with plain-number times in between."""
+    second = 132000000000000000
+    stamps = [second + 5, second + 9_999_999, second + 10_000_000, 0, second + 10_000_001, second + 3,
+              2**64 - 1, second + 10_000_002]
+    reader = open_capture(Capture(events=[Event(timestamp=t) for t in stamps]))
+    run = [r["timestamp"] for r in reader.read_events_batch(list(range(len(stamps))), ["timestamp"], tz)]
+    alone = [reader.read_events_batch([i], ["timestamp"], tz)[0]["timestamp"] for i in range(len(stamps))]
+    assert run == alone
+    assert run[1:3] == (["2019-04-17T18:40:00.9999999", "2019-04-17T18:40:01.0000000"] if tz == 0 else
+                        ["2019-04-17T18:39:00.9999999", "2019-04-17T18:39:01.0000000"])
+
+
 @pytest.mark.parametrize("result, duration, result_text, duration_text", [
     (0, 12345678, "SUCCESS", "1.2345678"),
     (0x103, 12345678, "", ""),

@@ -89,186 +89,11 @@ std::string escape_invalid_utf8_for_json(const std::string& s) {
 
 // ---- detail text to dictionary ----------------------------------------------
 
-// Reads the flat JSON object texts of the detail decoders (string and
-// non-negative integer members) straight into a dict. Anything else, or
-// anything json.loads would refuse, returns null without an error set, and
-// the caller takes the json.loads road, which then decides.
-// str objects by text, shared by the details of one batch: the decoders use a
-// few dozen keys and many recurring short values, and making (and hashing) a
-// new str for each is wasted work. Open addressing: this runs for every member.
-class KeyStrings {
-public:
-    ~KeyStrings() {
-        map_.for_each([](PyObject* o) { Py_DECREF(o); });
-    }
-    // A new reference to the str of text.
-    PyObject* get(std::string_view text) {
-        if (PyObject** found = map_.find(text)) {
-            Py_INCREF(*found);
-            return *found;
-        }
-        PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
-        if (!o) throw py::error_already_set();
-        if (map_.size() < MAX_KEYS) {  // file-supplied keys (network) must not grow it without end
-            map_.insert(text, o);
-            Py_INCREF(o);
-        }
-        return o;
-    }
-
-private:
-    static constexpr size_t MAX_KEYS = 4096;
-    TextMap<PyObject*> map_;
-};
-
-class FlatJsonReader {
-public:
-    FlatJsonReader(std::string_view text, KeyStrings& keys, KeyStrings& short_values)
-        : p_(text.data()), end_(text.data() + text.size()), keys_(keys), short_values_(short_values) {}
-
-    PyObject* read_object() {
-        skip_ws();
-        if (!eat('{')) return nullptr;
-        PyObject* dict = PyDict_New();
-        if (!dict) throw py::error_already_set();
-        skip_ws();
-        if (!eat('}')) {
-            for (;;) {
-                PyObject* key = read_string(true);
-                if (!key) return fail(dict);
-                skip_ws();
-                PyObject* value = eat(':') ? (skip_ws(), read_value()) : nullptr;
-                if (!value) {
-                    Py_DECREF(key);
-                    return fail(dict);
-                }
-                const int rc = PyDict_SetItem(dict, key, value);
-                Py_DECREF(key);
-                Py_DECREF(value);
-                if (rc != 0) {
-                    Py_DECREF(dict);
-                    throw py::error_already_set();
-                }
-                skip_ws();
-                if (eat('}')) break;
-                if (!eat(',')) return fail(dict);
-                skip_ws();
-            }
-        }
-        skip_ws();
-        return p_ == end_ ? dict : fail(dict);
-    }
-
-private:
-    static PyObject* fail(PyObject* dict) {
-        Py_DECREF(dict);
-        return nullptr;
-    }
-    void skip_ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-    }
-    bool eat(char c) {
-        if (p_ < end_ && *p_ == c) {
-            ++p_;
-            return true;
-        }
-        return false;
-    }
-    PyObject* read_value() {
-        if (p_ < end_ && *p_ == '"') return read_string(false);
-        const char* start = p_;
-        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        const size_t n = static_cast<size_t>(p_ - start);
-        // JSON numbers have no leading zeros; fractions, signs and exponents
-        // never come from the decoders and are left to json.loads.
-        if (n == 0 || (n > 1 && *start == '0')) return nullptr;
-        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return nullptr;
-        if (n <= 19) {
-            unsigned long long v = 0;
-            for (const char* q = start; q < p_; ++q) v = v * 10 + static_cast<unsigned>(*q - '0');
-            PyObject* o = PyLong_FromUnsignedLongLong(v);
-            if (!o) throw py::error_already_set();
-            return o;
-        }
-        std::string digits(start, n);
-        PyObject* o = PyLong_FromString(digits.c_str(), nullptr, 10);
-        if (!o) throw py::error_already_set();
-        return o;
-    }
-    // A string with the escapes the decoders write; raw bytes that are not
-    // UTF-8 show as \xNN, as in every other text.
-    PyObject* make_str(const char* data, size_t size, bool key) {
-        if (key) return keys_.get(std::string_view(data, size));
-        // Short values ("Normal", "Generic Read", "4096") recur across events.
-        if (size <= 24) return short_values_.get(std::string_view(data, size));
-        PyObject* o = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "backslashreplace");
-        if (!o) throw py::error_already_set();
-        return o;
-    }
-    PyObject* read_string(bool key) {
-        if (!eat('"')) return nullptr;
-        // Most strings have no escapes: decode them where they stand.
-        const char* start = p_;
-        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-        if (p_ < end_ && *p_ == '"') {
-            ++p_;
-            return make_str(start, static_cast<size_t>(p_ - 1 - start), key);
-        }
-        buf_.assign(start, static_cast<size_t>(p_ - start));
-        while (p_ < end_) {
-            const unsigned char c = static_cast<unsigned char>(*p_++);
-            if (c == '"') return make_str(buf_.data(), buf_.size(), key);
-            if (c < 0x20) return nullptr;  // json.loads refuses raw control characters
-            if (c != '\\') {
-                buf_.push_back(static_cast<char>(c));
-                continue;
-            }
-            if (p_ >= end_) return nullptr;
-            switch (*p_++) {
-                case '"': buf_.push_back('"'); break;
-                case '\\': buf_.push_back('\\'); break;
-                case '/': buf_.push_back('/'); break;
-                case 'b': buf_.push_back('\b'); break;
-                case 'f': buf_.push_back('\f'); break;
-                case 'n': buf_.push_back('\n'); break;
-                case 'r': buf_.push_back('\r'); break;
-                case 't': buf_.push_back('\t'); break;
-                case 'u': {
-                    // Only the control characters the decoders escape; other
-                    // code points (surrogates and all) go to json.loads.
-                    if (end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0' || (p_[2] != '0' && p_[2] != '1'))
-                        return nullptr;
-                    const int hi = p_[2] - '0';
-                    const char h = p_[3];
-                    int lo;
-                    if (h >= '0' && h <= '9') lo = h - '0';
-                    else if (h >= 'a' && h <= 'f') lo = h - 'a' + 10;
-                    else if (h >= 'A' && h <= 'F') lo = h - 'A' + 10;
-                    else return nullptr;
-                    buf_.push_back(static_cast<char>(hi * 16 + lo));
-                    p_ += 4;
-                    break;
-                }
-                default: return nullptr;
-            }
-        }
-        return nullptr;
-    }
-
-    const char* p_;
-    const char* end_;
-    KeyStrings& keys_;
-    KeyStrings& short_values_;
-    std::string buf_;
-};
-
-// A new reference to the dictionary of a detail text, or to the text itself
-// when it is not a JSON object.
-PyObject* detail_object(std::string_view text, bool native, KeyStrings& keys, KeyStrings& short_values) {
+// The dictionary json.loads makes of a detail text (a new reference), or the
+// text itself when it is not a JSON object. Batches read details as members;
+// this is the road the diagnostic switch asks for, to compare the two.
+PyObject* detail_object(std::string_view text) {
     if (text.empty() || text.front() != '{' || text.back() != '}') return to_str(std::string(text)).release().ptr();
-    if (native) {
-        if (PyObject* dict = FlatJsonReader(text, keys, short_values).read_object()) return dict;
-    }
     try {
         py::object loads = py::module_::import("json").attr("loads");
         return loads(to_str(escape_invalid_utf8_for_json(std::string(text)))).release().ptr();
@@ -298,9 +123,9 @@ class DictBuilder : public ChunkSink {
 public:
     DictBuilder(PyObject* indices, const std::vector<int64_t>& values) : indices_(indices), values_(values) {
         // A diagnostic switch: take the json.loads road for every detail, to
-        // compare it with the native reading.
+        // compare it with reading the details as members.
         const char* road = std::getenv("VARNELL_DETAIL_PARSER");
-        native_details_ = !(road && std::string(road) == "json");
+        detail_members_ = !(road && std::string(road) == "json");
     }
     ~DictBuilder() override {
         Py_XDECREF(list_);
@@ -323,7 +148,7 @@ public:
             if (PyDict_SetItem(template_, key, Py_None) != 0) throw py::error_already_set();
     }
 
-    bool takes_detail_members() const override { return native_details_; }
+    bool takes_detail_members() const override { return detail_members_; }
 
     void chunk(const RenderedChunk& c) override {
         Cursor at{c.cells.data(), c.text.data(), c.frames.data()};
@@ -391,7 +216,7 @@ private:
                 return o;
             }
             case RenderedChunk::DETAIL:
-                return detail_object(at.take_text(payload), native_details_, detail_keys_, detail_values_);
+                return detail_object(at.take_text(payload));
             case RenderedChunk::INTEGER:
                 return checked(PyLong_FromLongLong(static_cast<int64_t>(v) >> RenderedChunk::TAG_BITS));
             case RenderedChunk::OTHER: break;
@@ -467,11 +292,9 @@ private:
     PyObject* list_ = nullptr;
     PyObject* template_ = nullptr;
     size_t filled_ = 0;
-    bool native_details_ = true;
+    bool detail_members_ = true;
     std::vector<PyObject*> keys_;
     std::vector<PyObject*> slots_;
-    KeyStrings detail_keys_;
-    KeyStrings detail_values_;
 };
 
 // Nesting beyond this is refused before any native recursion (parsing,

@@ -13,7 +13,7 @@ def _typed(value):
 
 
 def assert_detail_roads_agree(path):
-    """The native reading of detail texts gives what json.loads gives, for
+    """Details read as members give what json.loads makes of their text, for
     every readable event of the capture."""
     reader = VarnellReaderCore(str(path))
     try:

@@ -159,10 +159,18 @@ public:
             if (!dict) throw py::error_already_set();
             PyList_SET_ITEM(list_, static_cast<Py_ssize_t>(filled_++), dict);
             const size_t pos = c.first + e;
-            // The caller's own int object holds this very index: share it.
-            PyObject* item = PyList_GET_ITEM(indices_, static_cast<Py_ssize_t>(pos));
-            if (PyLong_CheckExact(item)) set(dict, keys_[0], item, false);
-            else set(dict, keys_[0], PyLong_FromLongLong(values_[pos]), true);
+            // The caller's own int object holds this very index: share it. The
+            // list may have changed meanwhile (another thread ran while the
+            // lock was released), so it is used only where it still says so.
+            PyObject* item = pos < static_cast<size_t>(PyList_GET_SIZE(indices_))
+                                 ? PyList_GET_ITEM(indices_, static_cast<Py_ssize_t>(pos))
+                                 : nullptr;
+            int overflow = 0;
+            if (item && PyLong_CheckExact(item) && PyLong_AsLongLongAndOverflow(item, &overflow) == values_[pos] &&
+                overflow == 0)
+                set(dict, keys_[0], item, false);
+            else
+                set(dict, keys_[0], PyLong_FromLongLong(values_[pos]), true);
             for (size_t f = 1; f < keys_.size(); ++f) {
                 bool owned = false;
                 if (PyObject* o = next_object(at, owned)) set(dict, keys_[f], o, owned);

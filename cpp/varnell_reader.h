@@ -70,8 +70,8 @@ public:
 // Batch output in compact form, a run of events at a time. After its
 // event_index (implied by its request position), each event has one value per
 // further output field, in output order: an 8-byte cell, the tag in the low 3
-// bits and a payload above; an INTEGER_SLOT or WIDE_INTEGER cell is followed
-// by a second cell holding the value. A DETAIL_MEMBERS cell is followed by two
+// bits and a payload above; an INTEGER_SLOT, WIDE_INTEGER or WIDE_UNSIGNED cell
+// is followed by a second cell holding the value, a DETAIL_MEMBERS cell by two
 // values (key, value) per member. Texts and stack addresses are stored in the
 // order of their cells, so a cell carries only their length.
 struct RenderedChunk {
@@ -85,7 +85,15 @@ struct RenderedChunk {
         INTEGER,    // a signed integer of up to 61 bits
         OTHER,      // payload: an Other value, then for FRAMES and DETAIL_MEMBERS a count from bit 3 up
     };
-    enum Other : uint8_t { FLAG_FALSE, FLAG_TRUE, INTEGER_SLOT, WIDE_INTEGER, WIDE_UNSIGNED, FRAMES, DETAIL_MEMBERS };
+    enum Other : uint8_t {
+        FLAG_FALSE,
+        FLAG_TRUE,
+        INTEGER_SLOT,   // a signed integer, whose object becomes the next slot
+        WIDE_INTEGER,   // a signed integer of 64 bits
+        WIDE_UNSIGNED,  // an unsigned integer of 64 bits
+        FRAMES,         // stack addresses
+        DETAIL_MEMBERS  // a detail object
+    };
     static constexpr int TAG_BITS = 3;
 
     size_t first = 0;   // request position of the first event

@@ -7,16 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <thread>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pml_format.h"
-#include "pml_utils.h"
 #include "varnell_reader.h"
 
 namespace py = pybind11;

@@ -23,12 +23,14 @@ namespace {
 
 // Every text leaves as str. Bytes that are not valid UTF-8 (a lone surrogate
 // in the capture, a single-byte string) show as \xNN escapes instead of making
-// the whole call fail.
-py::str to_str(const std::string& s) {
+// the whole call fail. A new reference.
+PyObject* new_str(std::string_view s) {
     PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace");
     if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
+    return o;
 }
+
+py::str to_str(std::string_view s) { return py::reinterpret_steal<py::str>(new_str(s)); }
 
 void set_item(py::dict& d, const char* key, py::handle value) {
     if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
@@ -91,12 +93,12 @@ std::string escape_invalid_utf8_for_json(const std::string& s) {
 // text itself when it is not a JSON object. Batches read details as members;
 // this is the road the diagnostic switch asks for, to compare the two.
 PyObject* detail_object(std::string_view text) {
-    if (text.empty() || text.front() != '{' || text.back() != '}') return to_str(std::string(text)).release().ptr();
+    if (text.empty() || text.front() != '{' || text.back() != '}') return new_str(text);
     try {
         py::object loads = py::module_::import("json").attr("loads");
         return loads(to_str(escape_invalid_utf8_for_json(std::string(text)))).release().ptr();
     } catch (py::error_already_set&) {
-        return to_str(std::string(text)).release().ptr();
+        return new_str(text);
     }
 }
 
@@ -212,8 +214,8 @@ private:
             case RenderedChunk::SLOT: owned = false; return slots_.at(static_cast<size_t>(payload));
             case RenderedChunk::TEXT_SLOT:
                 owned = false;
-                return keep(new_text(at.take_text(payload)));
-            case RenderedChunk::TEXT: return new_text(at.take_text(payload));
+                return keep(new_str(at.take_text(payload)));
+            case RenderedChunk::TEXT: return new_str(at.take_text(payload));
             case RenderedChunk::ASCII: {
                 PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(payload), 127);
                 if (!o) throw py::error_already_set();
@@ -266,11 +268,6 @@ private:
     // Keeps a new object as the next slot; the slot holds the reference.
     PyObject* keep(PyObject* o) {
         slots_.push_back(o);
-        return o;
-    }
-    static PyObject* new_text(std::string_view v) {
-        PyObject* o = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "backslashreplace");
-        if (!o) throw py::error_already_set();
         return o;
     }
     static PyObject* frame_list(const uint64_t* frames, size_t n) {

@@ -74,12 +74,12 @@ public:
     void add_uint(const char* key, uint64_t value) {
         if (members_) return record_number(key, value);
         key_text(key);
-        char tmp[24];
-        buf_.append(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, value).ptr - tmp));
+        put_number(value);
     }
     void add_hex(const char* key, uint64_t value) {
         char tmp[24] = {'0', 'x'};
-        add_str(key, std::string_view(tmp, static_cast<size_t>(std::to_chars(tmp + 2, tmp + sizeof tmp, value, 16).ptr - tmp)));
+        const char* end = std::to_chars(tmp + 2, tmp + sizeof tmp, value, 16).ptr;
+        add_str(key, std::string_view(tmp, static_cast<size_t>(end - tmp)));
     }
     void add_bool_str(const char* key, bool flag) { add_str(key, flag ? "True" : "False"); }
     // The same with a key from the file, escaped like a value.
@@ -91,8 +91,7 @@ public:
     void add_uint_untrusted_key(std::string_view key, uint64_t value) {
         if (members_) return record_number(key, value);
         untrusted_key_text(key);
-        char tmp[24];
-        buf_.append(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, value).ptr - tmp));
+        put_number(value);
     }
     // The finished text; the builder is spent.
     std::string build() {
@@ -141,6 +140,10 @@ private:
         buf_ += '"';
         escape(buf_, key);
         buf_ += "\": ";
+    }
+    void put_number(uint64_t value) {
+        char tmp[24];
+        buf_.append(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, value).ptr - tmp));
     }
     void put_string(std::string_view value) {
         buf_ += '"';

@@ -288,29 +288,15 @@ public:
         if (chunk_.events == 0) chunk_.first = request_pos;
     }
     void text(size_t field, std::string_view value, TextKind kind, uint64_t key) override {
-        Tag tag = RenderedChunk::TEXT;
+        at_field(field);
         switch (kind) {
             case BY_KEY:
                 known_[field].set(key, new_slot());
-                tag = RenderedChunk::TEXT_SLOT;
-                break;
-            case FEW:
-            case REPEATED:
-                if (const uint32_t* slot = texts_.find(value)) {
-                    put(field, RenderedChunk::SLOT, *slot);
-                    return;
-                }
-                if (texts_.size() < MAX_TEXT_SLOTS) {
-                    texts_.insert(value, new_slot());
-                    tag = RenderedChunk::TEXT_SLOT;
-                }
-                break;
-            case ASCII: tag = RenderedChunk::ASCII; break;
-            case DETAIL: tag = RenderedChunk::DETAIL; break;
-            case PLAIN: break;
+                return text_cell(RenderedChunk::TEXT_SLOT, value);
+            case REPEATED: return shared_text(texts_, value, MAX_TEXT_SLOTS);
+            case ASCII: return text_cell(RenderedChunk::ASCII, value);
+            case DETAIL: return text_cell(RenderedChunk::DETAIL, value);
         }
-        put(field, tag, value.size());
-        chunk_.text.append(value);
     }
     bool reuse(size_t field, uint64_t key) override {
         const uint32_t* slot = known_[field].find(key);
@@ -346,19 +332,15 @@ public:
         for (const DetailMembers::Member& m : members.members) {
             // The decoders use a few dozen keys, and many values are short
             // recurring texts ("Normal", "Generic Read"): one object each.
-            shared_text(detail_keys_, members.key(m));
-            if (m.is_number) {
-                if (m.number < (UINT64_C(1) << 60)) {
-                    chunk_.cells.push_back(RenderedChunk::INTEGER | m.number << RenderedChunk::TAG_BITS);
-                } else {
-                    chunk_.cells.push_back(RenderedChunk::OTHER |
-                                           uint64_t{RenderedChunk::WIDE_UNSIGNED} << RenderedChunk::TAG_BITS);
-                    chunk_.cells.push_back(m.number);
-                }
-            } else if (m.value_size <= SHORT_VALUE) {
-                shared_text(detail_values_, members.value(m));
+            shared_text(detail_keys_, members.key(m), MAX_DETAIL_SLOTS);
+            if (!m.is_number) {
+                if (m.value_size <= SHORT_VALUE) shared_text(detail_values_, members.value(m), MAX_DETAIL_SLOTS);
+                else text_cell(RenderedChunk::TEXT, members.value(m));
+            } else if (m.number < (UINT64_C(1) << 60)) {
+                cell(RenderedChunk::INTEGER, m.number);
             } else {
-                unshared_text(members.value(m));
+                cell(RenderedChunk::OTHER, RenderedChunk::WIDE_UNSIGNED);
+                chunk_.cells.push_back(m.number);
             }
         }
     }
@@ -377,36 +359,36 @@ private:
     static constexpr size_t CHUNK_EVENTS = 1024;      // a chunk stays within the caches both threads share
     static constexpr size_t CHUNK_TEXT = 4u << 20;    // and long texts (details) end it sooner
     static constexpr size_t MAX_TEXT_SLOTS = 1 << 16;
-
     static constexpr size_t SHORT_VALUE = 24;
     static constexpr size_t MAX_DETAIL_SLOTS = 1 << 12;  // per map: keys from the file must not grow it without end
 
     uint32_t new_slot() { return next_slot_++; }
-    // A text cell outside the field order, given one slot per distinct text while the map has room.
-    void shared_text(TextMap<uint32_t>& map, std::string_view value) {
-        if (const uint32_t* slot = map.find(value)) {
-            chunk_.cells.push_back(RenderedChunk::SLOT | uint64_t{*slot} << RenderedChunk::TAG_BITS);
-            return;
-        }
-        if (map.size() >= MAX_DETAIL_SLOTS) return unshared_text(value);
-        map.insert(value, new_slot());
-        chunk_.cells.push_back(RenderedChunk::TEXT_SLOT | value.size() << RenderedChunk::TAG_BITS);
+    void cell(Tag tag, uint64_t payload) { chunk_.cells.push_back(tag | payload << RenderedChunk::TAG_BITS); }
+    void text_cell(Tag tag, std::string_view value) {
+        cell(tag, value.size());
         chunk_.text.append(value);
     }
-    void unshared_text(std::string_view value) {
-        chunk_.cells.push_back(RenderedChunk::TEXT | value.size() << RenderedChunk::TAG_BITS);
-        chunk_.text.append(value);
+    // One slot per distinct text while the map has room.
+    void shared_text(TextMap<uint32_t>& map, std::string_view value, size_t room) {
+        if (const uint32_t* slot = map.find(value)) return cell(RenderedChunk::SLOT, *slot);
+        if (map.size() >= room) return text_cell(RenderedChunk::TEXT, value);
+        map.insert(value, new_slot());
+        text_cell(RenderedChunk::TEXT_SLOT, value);
     }
     // Fields without a value (event_index asked for again) keep their default.
     void fill_to(size_t field) {
         for (; next_field_ < field; ++next_field_) chunk_.cells.push_back(RenderedChunk::NONE);
     }
-    void put(size_t field, Tag tag, uint64_t payload) {
-        // Each field at most once, in output order: the cells carry no field numbers.
+    // The next cell is field's: each field at most once, in output order,
+    // since the cells carry no field numbers.
+    void at_field(size_t field) {
         if (field < next_field_ || field >= fields_) throw std::logic_error("batch fields rendered out of order");
         fill_to(field);
-        chunk_.cells.push_back(tag | payload << RenderedChunk::TAG_BITS);
         next_field_ = field + 1;
+    }
+    void put(size_t field, Tag tag, uint64_t payload) {
+        at_field(field);
+        cell(tag, payload);
     }
     // A chunk's storage, sized once: growing it cell by cell would copy it over and over.
     void reserve() {
@@ -639,7 +621,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                 case FID_AUTHENTICATION_ID: process_text(i, pml_fmt::format_auth_id(pi.authentication_id)); break;
                 case FID_VIRTUALIZED:
                     if (pi.is_virtualized <= 1) sink.flag(i, pi.is_virtualized == 1);
-                    else sink.text(i, "n/a", BatchSink::FEW, 0);
+                    else sink.text(i, "n/a", BatchSink::REPEATED, 0);
                     break;
                 case FID_IS_64_BIT: sink.flag(i, pi.is_64bit); break;
                 case FID_PATH:
@@ -664,7 +646,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                                                              depth, details_size, extra_offset);
                         have_category = true;
                     }
-                    sink.text(i, category, BatchSink::FEW, 0);
+                    sink.text(i, category, BatchSink::REPEATED, 0);
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {

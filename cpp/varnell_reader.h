@@ -24,15 +24,14 @@ struct TreeRule;
 struct TreeNode;
 
 // Receives batch-reading output field by field, in output order: the facade
-// collects it into EventOutput records, the binding straight into Python
-// dictionaries. `field` is the position in the output names given to begin().
+// collects it into EventOutput records, or into compact chunks for the
+// binding. `field` is the position in the output names given to begin().
 class BatchSink {
 public:
-    // What a text is: PLAIN any text; ASCII known to be ASCII only; BY_KEY the
-    // same text whenever key is (within one call); FEW one of a handful of
-    // texts; REPEATED a text that tends to recur (paths); DETAIL the detail
-    // JSON object text.
-    enum TextKind { PLAIN, ASCII, BY_KEY, FEW, REPEATED, DETAIL };
+    // What a text is: ASCII known to be ASCII only; BY_KEY the same text
+    // whenever key is (within one call); REPEATED a text that tends to recur
+    // (paths, categories); DETAIL the detail JSON object text.
+    enum TextKind { ASCII, BY_KEY, REPEATED, DETAIL };
 
     virtual ~BatchSink() = default;
     virtual void begin(size_t event_count, const std::vector<std::string>& names) = 0;

@@ -91,6 +91,17 @@ inline bool details_block_ok(int64_t details_offset, uint32_t details_size, int6
     return details_size != 0 && range_ok(details_offset, details_size, buf_len);
 }
 
+// Why the record at event_offset cannot be read as an event, or nullptr when it
+// can: its header lies outside the file, or it names no known event class
+// (an offset into the middle of another record, or garbage). Every reading
+// path above the native reader skips such an event and reports this reason.
+inline const char* event_damage(const uint8_t* buf, int64_t buf_len, int64_t event_offset) {
+    if (!event_header_ok(event_offset, buf_len)) return "offset outside the file";
+    const uint32_t event_class = rd_u32(buf + event_offset + EVT_EVENT_CLASS);
+    if (event_class < EC_PROCESS || event_class > EC_NETWORK) return "unknown event class";
+    return nullptr;
+}
+
 struct ExtraDetails {
     const uint8_t* data = nullptr;
     int32_t size = 0;

@@ -73,11 +73,13 @@ def test_ps_survives_a_parent_loop(capsys, tmp_path):
 
 def test_events_table_fits_the_terminal(capsys, pml, monkeypatch):
     monkeypatch.setenv("COLUMNS", "70")
+    monkeypatch.setenv("NO_COLOR", "1")
+    monkeypatch.setattr(sys.stdout, "isatty", lambda: True)
     status, out, _ = run(capsys, "events", pml, "--limit", "5", "-w", "event_class == 'File System'")
     lines = out.splitlines()
     assert status == 0 and len(lines) == 6
     assert lines[0].split()[:2] == ["#", "2024-03-05"]   # all on one day: times only
-    assert lines[1].split()[:2] == ["1", "14:00:00.0100000"] and " 716 " in lines[1]
+    assert lines[1].split()[:2] == ["1", "14:00:00.0100000Z"] and " 716 " in lines[1]
     assert all(len(line) <= 70 for line in lines)
     assert "…" in lines[1]   # the path did not fit
 
@@ -88,9 +90,10 @@ def test_events_csv_and_jsonl(capsys, pml):
     rows = list(csv.DictReader(io.StringIO(out)))
     assert status == 0
     assert [r["event_index"] for r in rows] == [str(i) for i in range(6, 40, 3)]
-    assert rows[0] == {"event_index": "6", "timestamp": "2024-03-05T09:00:00.0600000",
+    assert rows[0] == {"event_index": "6", "timestamp": "2024-03-05T09:00:00.0600000-05:00",
                        "pid": "5128", "path": ""}
-    status, out, _ = run(capsys, "events", pml, "--format", "jsonl", "--limit", "2", "-f", "all")
+    status, out, _ = run(capsys, "events", pml, "--format", "jsonl", "--limit", "2", "-f", "all",
+                         "--time-format", "text")
     with varnell.open(pml) as cap:
         assert [json.loads(line) for line in out.splitlines()] == cap.read([0, 1], "all")
 

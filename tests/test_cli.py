@@ -84,6 +84,36 @@ def test_events_table_fits_the_terminal(capsys, pml, monkeypatch):
     assert "…" in lines[1]   # the path did not fit
 
 
+def _long_paths(tmp_path, count):
+    events = [Event(process_index=1, event_class=3, operation=20, timestamp=T0 + i,
+                    details=fs_details(f"C:\\{'x' * 150}\\{i}.txt")) for i in range(count)]
+    return str(Capture(processes=[Process(1, pid=4, process_name="System")], events=events).write(
+        tmp_path / "long.pml"))
+
+
+def test_events_off_a_terminal_keep_every_value(capsys, tmp_path):
+    path = _long_paths(tmp_path, 3)
+    status, out, _ = run(capsys, "events", path, "-f", "path")   # CSV by default
+    assert status == 0
+    assert [r["path"] for r in csv.DictReader(io.StringIO(out))] == [
+        f"C:\\{'x' * 150}\\{i}.txt" for i in range(3)]
+    status, out, _ = run(capsys, "events", path, "-f", "pid,path", "--format", "table")
+    assert out.splitlines() == ["#  pid  path"] + [
+        f"{i}    4  C:\\{'x' * 150}\\{i}.txt" for i in range(3)]
+
+
+def test_the_event_index_is_never_cut(capsys, tmp_path, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "30")
+    monkeypatch.setenv("NO_COLOR", "1")
+    monkeypatch.setattr(sys.stdout, "isatty", lambda: True)
+    status, out, _ = run(capsys, "events", _long_paths(tmp_path, 1100), "-f", "path")
+    lines = out.splitlines()
+    assert status == 0 and len(lines) == 1101
+    assert [line.split()[0] for line in lines[1:]] == [str(i) for i in range(1100)]
+    assert all(len(line) <= 30 for line in lines)
+    assert lines[-1].endswith("…")
+
+
 def test_events_csv_and_jsonl(capsys, pml):
     status, out, _ = run(capsys, "events", pml, "-w", "pid == 5128 and duration > 0.0000005",
                          "-f", "timestamp,pid,path", "--format", "csv", "--tz", "-05:00")
@@ -138,7 +168,7 @@ def test_errors_are_one_line_with_status_2(capsys, pml, tmp_path, argv, message)
     assert message.format(**fill) in err
 
 
-@pytest.mark.parametrize("argv", [[], ["info"], ["ps"], ["events"], ["export"]])
+@pytest.mark.parametrize("argv", [[], ["info"], ["ps"], ["events"], ["export"], ["count"]])
 def test_help_everywhere(capsys, argv):
     status, out, _ = run(capsys, *argv, "--help")
     assert status == 0

@@ -274,7 +274,8 @@ def _info(args: argparse.Namespace) -> None:
             known = [span for span in spans if span is not None]
             rows = [("Captures", f"{len(caps):,}"), ("Events", f"{sum(map(len, caps)):,}")]
             if known:
-                rows += [("First event", min(known)[1]), ("Last event", max(known)[3])]
+                rows += [("First event", min((s[0], s[1]) for s in known)[1]),
+                         ("Last event", max((s[2], s[3]) for s in known)[1])]
             print("\nAll captures")
             _print_pairs([(f"  {key}", value) for key, value in rows])
 

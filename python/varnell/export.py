@@ -81,6 +81,11 @@ def iso_row(row: Row, offset: int, suffix: str) -> Row:
 
 # ---- formats -------------------------------------------------------------------
 
+_compact_json = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+# Values the csv module writes as csv_cell would (None as an empty cell).
+_AS_IS = frozenset((str, int, type(None)))
+
+
 def csv_cell(value: Any) -> str:
     """One value as CSV text: the detail as JSON, a stack trace as hexadecimal
     addresses separated by blanks, flags as true/false, seconds to the tick."""
@@ -91,7 +96,7 @@ def csv_cell(value: Any) -> str:
     if isinstance(value, float):
         return f"{value:.7f}"
     if isinstance(value, dict):
-        return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        return _compact_json(value)
     if isinstance(value, list):
         return " ".join(f"0x{v:x}" for v in value)
     return str(value)
@@ -110,16 +115,16 @@ def _write_csv(stream: IO[str], rows: Iterable[Row], columns: List[str]) -> int:
     first = next(rows, None)
     writer.writerow(columns)
     for row in rows if first is None else itertools.chain((first,), rows):
-        writer.writerow([csv_cell(row.get(c)) for c in columns])
+        writer.writerow([v if v.__class__ in _AS_IS else csv_cell(v)
+                         for v in map(row.get, columns)])
         count += 1
     return count
 
 
 def _write_jsonl(stream: IO[str], rows: Iterable[Row], columns: List[str]) -> int:
     count = 0
-    dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
     for row in rows:
-        stream.write(dumps(row))
+        stream.write(_compact_json(row))
         stream.write("\n")
         count += 1
     return count

@@ -157,6 +157,8 @@ def format_for(path: str, format: Optional[str] = None) -> Tuple[str, bool]:
         if fmt not in WRITERS:
             raise _unknown_format(format)
         return fmt, compressed
+    if path == "-":
+        raise VarnellError("cannot tell the format of '-' (standard output): give the format")
     stem = path[:-3] if compressed else path
     fmt = _EXTENSIONS.get(os.path.splitext(stem)[1].lower())
     if fmt is None:

@@ -21,9 +21,11 @@ from .timezones import TzLike, format_filetime
 
 __all__ = ["capture_paths", "merge_events"]
 
-# The largest filter window of each capture in a merge: bounds what every
-# open capture holds to a few MB.
+# What each capture of a merge holds at once: the largest filter window, and
+# rows read ahead (their share of one usual batch, and no fewer than the floor).
 _MERGE_WINDOW = 1 << 16
+_MERGE_ROWS = 4096
+_MERGE_ROWS_FLOOR = 256
 _EXTENSION = ".pml"
 
 
@@ -109,10 +111,12 @@ def merge_events(captures: Sequence[Capture], where: WhereLike = None,
         return report
 
     streams = []
+    batch = max(_MERGE_ROWS_FLOOR, _MERGE_ROWS // max(1, len(captures)))
     for i, cap in enumerate(captures):
         if len(captures) > 1:
             cap._last_window = _MERGE_WINDOW
-        rows = cap.events(where, read, tz=offsets[i], limit=limit, progress=reporter(i))
+        rows = cap.events(where, read, tz=offsets[i], batch_size=batch, limit=limit,
+                          progress=reporter(i))
         streams.append(_keyed(rows, i, offsets[0], offsets[0] - offsets[i]))
     labels = [label(cap) for cap in captures]
     suffixes = [offset_suffix(off) for off in offsets]

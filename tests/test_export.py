@@ -2,7 +2,6 @@
 must spare, and interruptions that leave nothing behind."""
 import csv
 import datetime as dt
-import io
 import json
 import os
 import signal

@@ -3,7 +3,6 @@ directories, count and info over many."""
 import csv
 import io
 import json
-import os
 from zoneinfo import ZoneInfo
 
 import pytest

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import contextlib
 import csv
-import datetime as _dt
 import errno
 import gzip
 import io
@@ -329,7 +328,9 @@ def export_events(path: Any, rows: Iterable[Row], names: List[str],
             os.unlink(part)
         if isinstance(exc, _Terminated):  # cleaned up: now end as the signal would have
             os.kill(os.getpid(), signal.SIGTERM)
-        if isinstance(exc, OSError) and exc.filename in (part, target):
+        # Whatever went wrong with the file (a full disk, a rename refused), say
+        # it of the user's path, not of ours.
+        if isinstance(exc, OSError) and exc.errno is not None:
             raise _user_error(exc, path) from None
         raise
     return count

@@ -153,6 +153,8 @@ def test_export(capsys, pml, tmp_path):
     (["events", "{pml}", "--format", "xml"], "argument --format: invalid choice: 'xml'"),
     (["export", "{pml}", "{dir}/out.txt"], "cannot tell the format of '{dir}/out.txt'"),
     (["export", "{pml}", "{dir}/nodir/out.csv"], "No such file or directory"),
+    (["export", "{pml}", "{bad}", "--format", "csv", "--force"],
+     "varnell: error: {bad}: will not write an export over a capture"),
     (["events"], "varnell events: error: the following arguments are required: FILE "
                  "(see 'varnell events --help')"),
     (["frobnicate"], "varnell: error: argument COMMAND: invalid choice: 'frobnicate'"),

@@ -577,6 +577,9 @@ def _one_day(caps: List[Capture]) -> Optional[str]:
 
 def _export(args: argparse.Namespace) -> None:
     names = resolve_fields(args.fields)
+    if args.out.lower().endswith(".pml"):  # OUT forgotten: the last capture would be taken for it
+        raise VarnellError(f"{args.out}: will not write an export over a capture; "
+                           "name the output last (.csv, .jsonl or -)")
     format_for(args.out, args.format)  # refuse a bad name before reading anything
     with _captures(args) as caps:
         show = not args.quiet and sys.stderr.isatty()

@@ -21,6 +21,7 @@ from pathlib import Path
 
 import numpy as np
 
+import varnell
 from varnell import VarnellReaderCore
 
 HERE = Path(__file__).resolve().parent
@@ -29,6 +30,7 @@ import make_capture  # noqa: E402
 
 STANDARD = ["timestamp", "process_name", "pid", "operation", "path", "result", "duration"]
 BATCH = 1_000_000
+OUTPUT_EVENTS = 1_000_000
 
 
 def median_time(fn, repeat):
@@ -77,6 +79,19 @@ def rss_added_by_open(path):
                          env=dict(os.environ))
     added, count = out.stdout.split()
     return int(added), int(count)
+
+
+def events_to_file(path, fmt, n):
+    """`varnell events PATH --limit N --format FMT > file`, as a user runs it."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(Path(varnell.__file__).resolve().parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    out = Path("/tmp") / f"varnell-bench-{os.getpid()}.{fmt}"
+    try:
+        with open(out, "w") as f:
+            subprocess.run([sys.executable, "-m", "varnell", "events", str(path), "--limit", str(n),
+                            "--format", fmt], stdout=f, check=True, env=env)
+    finally:
+        out.unlink(missing_ok=True)
 
 
 def main(argv=None) -> int:
@@ -135,6 +150,12 @@ def main(argv=None) -> int:
     row("B7", f"read_events_batch {len(batch):,} x 7 columns", t_batch, t_py, 1.5)
     t_batch_detail = median_time(lambda: reader.read_events_batch(batch, STANDARD + ["detail"], 0), k)
     row("B8", "read_events_batch + detail", t_batch_detail, t_batch, 3.0)
+
+    shown = min(OUTPUT_EVENTS, n)
+    # Whole commands of several seconds each: fewer runs.
+    t_csv = median_time(lambda: events_to_file(path, "csv", shown), min(k, 3))
+    t_table = median_time(lambda: events_to_file(path, "table", shown), min(k, 3))
+    row("B9", f"`varnell events` of {shown:,} as a table to a file", t_table, t_csv, 2.0)
 
     added, count = rss_added_by_open(path)
     budget = 1.25 * 8 * count + 20 * 2**20

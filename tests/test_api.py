@@ -223,7 +223,7 @@ def test_field_spellings_agree_with_the_native_reader(cap):
 
 def test_csv_round_trip(cap, tmp_path):
     out = tmp_path / "out.csv"
-    assert cap.export(out, "pid != 4", "all") == 20
+    assert cap.export(out, "pid != 4", "all", time_format="text") == 20
     expected = list(cap.events("pid != 4", "all"))
     with open(out, newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
@@ -237,7 +237,7 @@ def test_csv_round_trip(cap, tmp_path):
                                         ("out.data", "jsonl")])
 def test_jsonl_round_trip(cap, tmp_path, name, fmt):
     out = tmp_path / name
-    assert cap.export(out, fields="all", format=fmt, tz="+01:00") == 30
+    assert cap.export(out, fields="all", format=fmt, tz="+01:00", time_format="text") == 30
     opener = gzip.open if name.endswith(".gz") else open
     with opener(out, "rt", encoding="utf-8") as f:
         rows = [json.loads(line) for line in f]
@@ -250,7 +250,7 @@ def test_export_refusals_leave_no_file(cap, tmp_path):
     old = tmp_path / "keep.csv"
     old.write_text("old")
     with pytest.raises(varnell.QueryError):
-        cap.export(old, 'path ~ "(("')
+        cap.export(old, 'path ~ "(("', overwrite=True)
     assert old.read_text() == "old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c.pml", "keep.csv"]
 

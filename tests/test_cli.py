@@ -73,13 +73,45 @@ def test_ps_survives_a_parent_loop(capsys, tmp_path):
 
 def test_events_table_fits_the_terminal(capsys, pml, monkeypatch):
     monkeypatch.setenv("COLUMNS", "70")
+    monkeypatch.setenv("NO_COLOR", "1")
+    monkeypatch.setattr(sys.stdout, "isatty", lambda: True)
     status, out, _ = run(capsys, "events", pml, "--limit", "5", "-w", "event_class == 'File System'")
     lines = out.splitlines()
     assert status == 0 and len(lines) == 6
     assert lines[0].split()[:2] == ["#", "2024-03-05"]   # all on one day: times only
-    assert lines[1].split()[:2] == ["1", "14:00:00.0100000"] and " 716 " in lines[1]
+    assert lines[1].split()[:2] == ["1", "14:00:00.0100000Z"] and " 716 " in lines[1]
     assert all(len(line) <= 70 for line in lines)
     assert "…" in lines[1]   # the path did not fit
+
+
+def _long_paths(tmp_path, count):
+    events = [Event(process_index=1, event_class=3, operation=20, timestamp=T0 + i,
+                    details=fs_details(f"C:\\{'x' * 150}\\{i}.txt")) for i in range(count)]
+    return str(Capture(processes=[Process(1, pid=4, process_name="System")], events=events).write(
+        tmp_path / "long.pml"))
+
+
+def test_events_off_a_terminal_keep_every_value(capsys, tmp_path):
+    path = _long_paths(tmp_path, 3)
+    status, out, _ = run(capsys, "events", path, "-f", "path")   # CSV by default
+    assert status == 0
+    assert [r["path"] for r in csv.DictReader(io.StringIO(out))] == [
+        f"C:\\{'x' * 150}\\{i}.txt" for i in range(3)]
+    status, out, _ = run(capsys, "events", path, "-f", "pid,path", "--format", "table")
+    assert out.splitlines() == ["#  pid  path"] + [
+        f"{i}    4  C:\\{'x' * 150}\\{i}.txt" for i in range(3)]
+
+
+def test_the_event_index_is_never_cut(capsys, tmp_path, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "30")
+    monkeypatch.setenv("NO_COLOR", "1")
+    monkeypatch.setattr(sys.stdout, "isatty", lambda: True)
+    status, out, _ = run(capsys, "events", _long_paths(tmp_path, 1100), "-f", "path")
+    lines = out.splitlines()
+    assert status == 0 and len(lines) == 1101
+    assert [line.split()[0] for line in lines[1:]] == [str(i) for i in range(1100)]
+    assert all(len(line) <= 30 for line in lines)
+    assert lines[-1].endswith("…")
 
 
 def test_events_csv_and_jsonl(capsys, pml):
@@ -88,9 +120,10 @@ def test_events_csv_and_jsonl(capsys, pml):
     rows = list(csv.DictReader(io.StringIO(out)))
     assert status == 0
     assert [r["event_index"] for r in rows] == [str(i) for i in range(6, 40, 3)]
-    assert rows[0] == {"event_index": "6", "timestamp": "2024-03-05T09:00:00.0600000",
+    assert rows[0] == {"event_index": "6", "timestamp": "2024-03-05T09:00:00.0600000-05:00",
                        "pid": "5128", "path": ""}
-    status, out, _ = run(capsys, "events", pml, "--format", "jsonl", "--limit", "2", "-f", "all")
+    status, out, _ = run(capsys, "events", pml, "--format", "jsonl", "--limit", "2", "-f", "all",
+                         "--time-format", "text")
     with varnell.open(pml) as cap:
         assert [json.loads(line) for line in out.splitlines()] == cap.read([0, 1], "all")
 
@@ -120,6 +153,8 @@ def test_export(capsys, pml, tmp_path):
     (["events", "{pml}", "--format", "xml"], "argument --format: invalid choice: 'xml'"),
     (["export", "{pml}", "{dir}/out.txt"], "cannot tell the format of '{dir}/out.txt'"),
     (["export", "{pml}", "{dir}/nodir/out.csv"], "No such file or directory"),
+    (["export", "{pml}", "{bad}", "--format", "csv", "--force"],
+     "varnell: error: {bad}: will not write an export over a capture"),
     (["events"], "varnell events: error: the following arguments are required: FILE "
                  "(see 'varnell events --help')"),
     (["frobnicate"], "varnell: error: argument COMMAND: invalid choice: 'frobnicate'"),
@@ -135,7 +170,7 @@ def test_errors_are_one_line_with_status_2(capsys, pml, tmp_path, argv, message)
     assert message.format(**fill) in err
 
 
-@pytest.mark.parametrize("argv", [[], ["info"], ["ps"], ["events"], ["export"]])
+@pytest.mark.parametrize("argv", [[], ["info"], ["ps"], ["events"], ["export"], ["count"]])
 def test_help_everywhere(capsys, argv):
     status, out, _ = run(capsys, *argv, "--help")
     assert status == 0

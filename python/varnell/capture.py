@@ -128,6 +128,9 @@ class Capture:
         self._offset_cache: Dict[Any, int] = {}
         self._system: Optional[Dict[str, str]] = None
         self._first_time: Optional[_dt.datetime] = None
+        # Readers of many captures at once lower the largest window of a
+        # filtered stream, to bound the memory each capture holds.
+        self._last_window: Optional[int] = None
 
     # ---- life cycle -----------------------------------------------------
     def close(self) -> None:
@@ -256,7 +259,7 @@ class Capture:
             else:
                 window = {"AND": [tree, ["event_index", ">=", lo], ["event_index", "<=", hi - 1]]}
                 yield hi, self._filter(window, off, where)
-            lo, size = hi, min(size * 2, _LAST_WINDOW)
+            lo, size = hi, min(size * 2, self._last_window or _LAST_WINDOW)
 
     def count(self, where: WhereLike = None, *, tz: TzLike = None) -> int:
         """How many events match ``where``."""
@@ -338,15 +341,23 @@ class Capture:
 
     def export(self, path: PathLike, where: WhereLike = None, fields: FieldsLike = None, *,
                format: Optional[str] = None, tz: TzLike = None, limit: Optional[int] = None,
-               progress: Optional[Callable[[int, int], None]] = None) -> int:
+               progress: Optional[Callable[[int, int], None]] = None, overwrite: bool = False,
+               time_format: str = "iso") -> int:
         """Write the matching events to ``path`` as CSV or JSON Lines (``format``
         "csv" or "jsonl"; by default from the extension, ``.gz`` compressed).
-        Returns the number of events written."""
-        from .export import export_events
+        Returns the number of events written.
+
+        Times are ISO 8601 with their offset and durations numbers of seconds;
+        ``time_format="text"`` keeps the texts :meth:`events` gives. An existing
+        file is replaced only with ``overwrite=True``; ``"-"`` is standard
+        output (see :func:`varnell.export.export_events`)."""
+        from .export import export_events, timeline
 
         names = resolve_fields(fields)
-        rows = self.events(where, names, tz=tz, limit=limit, progress=progress)
-        return export_events(path, rows, names, format=format)
+        off = self.offset(tz)
+        rows = self.events(where, names, tz=off, limit=limit, progress=progress)
+        return export_events(path, timeline(rows, off, time_format), names, format=format,
+                             overwrite=overwrite)
 
     def to_pandas(self, where: WhereLike = None, fields: FieldsLike = None, *,
                   tz: TzLike = None, limit: Optional[int] = None):

@@ -3,15 +3,20 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import re
+import shutil
 import sys
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from . import __version__
 from .capture import Capture, Process
 from .errors import VarnellError
-from .export import csv_cell, format_for, write_events
+from .export import (FORMATS, TIME_FORMATS, csv_cell, export_events, format_for, timeline,
+                     write_events)
 from .fields import ALL_FIELDS, DEFAULT_FIELDS, EVENT_CLASSES, resolve_fields
+from .merge import capture_paths, merge_events
 
 PROG = "varnell"
 
@@ -21,6 +26,7 @@ examples:
   varnell ps capture.pml
   varnell events capture.pml -w 'process_name == "svchost.exe" and duration > 0.5' --limit 50
   varnell export capture.pml writes.csv -w 'category == Write'
+  varnell count -r cases/ -w 'operation == RegSetValue'
 
 Run 'varnell COMMAND --help' for the options of each command."""
 
@@ -35,7 +41,16 @@ where expressions:
 
 fields:
   """ + ", ".join(ALL_FIELDS) + """
-  default: """ + ",".join(DEFAULT_FIELDS)
+  default: """ + ",".join(DEFAULT_FIELDS) + """
+
+output:
+  times           ISO 8601 with their offset (2024-03-05T15:00:00.0024466+01:00,
+                  Z for UTC); durations in seconds, numbers in JSON;
+                  --time-format text gives both as the reader shows them
+  many captures   FILE may be several captures and directories (their .pml
+                  files; -r for subdirectories too): one stream in time order,
+                  with a capture column first; events at the same instant come
+                  in the order of the captures, then by event index"""
 
 _EVENTS_EXAMPLES = """\
 examples:
@@ -43,6 +58,8 @@ examples:
   varnell events capture.pml -w 'operation == RegSetValue' -f timestamp,process_name,path,detail
   varnell events capture.pml -w 'path ~ "\\.dll$" and not result == SUCCESS' --format csv
   varnell events capture.pml -w 'timestamp >= "2024-03-05T14:00:00"' --tz +01:00 --format jsonl
+  varnell events day1.pml day2.pml -w 'pid == 4120' > pid4120.csv
+  varnell events -r case42/ -w 'event_class == Network' --format table | less -S
 
 """ + _WHERE_HELP
 
@@ -50,7 +67,23 @@ _EXPORT_EXAMPLES = """\
 examples:
   varnell export capture.pml all.csv
   varnell export capture.pml network.jsonl.gz -w 'event_class == Network'
-  varnell export capture.pml slow.csv -w 'duration >= 1' -f all --tz local
+  varnell export capture.pml slow.csv -w 'duration >= 1' -f all --tz local --force
+  varnell export -r case42/ timeline.jsonl
+  varnell export capture.pml - --format jsonl | jq .path
+
+An existing OUT is replaced only with --force (never a read-only one); a
+symbolic link is followed and its target written; OUT '-' is standard output,
+and a device or pipe is written straight into. An interrupted export leaves
+no partial file.
+
+""" + _WHERE_HELP
+
+_COUNT_EXAMPLES = """\
+examples:
+  varnell count capture.pml -w 'result != SUCCESS'
+  varnell count -r case42/ -w 'process_name == "powershell.exe"'
+
+One capture gives the count alone; several give one line each and a total.
 
 """ + _WHERE_HELP
 
@@ -80,9 +113,15 @@ def _build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
-    def command(name: str, help: str, epilog: str) -> argparse.ArgumentParser:
+    def command(name: str, help: str, epilog: str, many: bool = True) -> argparse.ArgumentParser:
         p = sub.add_parser(name, help=help, description=help, epilog=epilog, formatter_class=fmt)
-        p.add_argument("file", metavar="FILE", help="the capture (.pml)")
+        if many:
+            p.add_argument("files", metavar="FILE", nargs="+",
+                           help="captures (.pml), or directories of them")
+            p.add_argument("-r", "--recursive", action="store_true",
+                           help="take the captures in the subdirectories of a directory too")
+        else:
+            p.add_argument("file", metavar="FILE", help="the capture (.pml)")
         return p
 
     def zone(p: argparse.ArgumentParser) -> None:
@@ -97,34 +136,50 @@ def _build_parser() -> argparse.ArgumentParser:
                             f"(default: {','.join(DEFAULT_FIELDS)})")
         zone(p)
         p.add_argument("--limit", type=_limit, metavar="N", help="stop after N events")
+        p.add_argument("--time-format", choices=TIME_FORMATS, default="iso",
+                       help="iso (default): times in ISO 8601 with their offset, durations "
+                            "as numbers of seconds; text: both as the reader shows them, "
+                            "without the offset")
+        p.add_argument("-H", "--with-capture", action="store_true",
+                       help="add the capture column for a single capture too")
 
     p = command("info", "Show the system, the event count, the time range, the events per "
                         "class and the busiest processes.",
-                "examples:\n  varnell info capture.pml\n  varnell info capture.pml --tz local")
+                "examples:\n  varnell info capture.pml\n  varnell info capture.pml --tz local\n"
+                "  varnell info day1.pml day2.pml")
     zone(p)
     p.set_defaults(run=_info)
 
     p = command("ps", "Show the processes as a tree by parent.",
-                "examples:\n  varnell ps capture.pml\n  varnell ps capture.pml --modules")
+                "examples:\n  varnell ps capture.pml\n  varnell ps capture.pml --modules",
+                many=False)
     p.add_argument("--modules", action="store_true", help="list the modules of each process")
     zone(p)
     p.set_defaults(run=_ps)
 
     p = command("events", "Show the events that match a filter.", _EVENTS_EXAMPLES)
     selection(p)
-    p.add_argument("--format", choices=("table", "csv", "jsonl"), default="table",
-                   help="table (default; fits the terminal), csv or jsonl")
+    p.add_argument("--format", choices=("table", "csv", "jsonl"),
+                   help="table (the default on a terminal; fits its width), csv (the "
+                        "default otherwise: every value whole) or jsonl")
     p.set_defaults(run=_events)
 
     p = command("export", "Write the events that match a filter to a CSV or JSON Lines file.",
                 _EXPORT_EXAMPLES)
     p.add_argument("out", metavar="OUT",
-                   help="the file to write; .csv or .jsonl (.ndjson), optionally .gz")
+                   help="the file to write; .csv or .jsonl (.ndjson), optionally .gz; "
+                        "'-' for standard output")
     selection(p)
-    p.add_argument("--format", choices=("csv", "jsonl"),
+    p.add_argument("--format", choices=FORMATS,
                    help="the format, when the extension does not tell")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     p.set_defaults(run=_export)
+
+    p = command("count", "Count the events that match a filter.", _COUNT_EXAMPLES)
+    p.add_argument("-w", "--where", metavar="EXPR", help="only the events that match EXPR")
+    zone(p)
+    p.set_defaults(run=_count)
     return parser
 
 
@@ -200,42 +255,84 @@ _SYSTEM_ORDER = ("Computer Name", "Operating System", "System Root", "Logical Pr
 _CLASS_NAMES = {value: name.title() for name, value in EVENT_CLASSES.items() if "_" not in name}
 
 
+@contextlib.contextmanager
+def _captures(args: argparse.Namespace) -> Iterator[List[Capture]]:
+    """The captures the command names, open, in the order given."""
+    with contextlib.ExitStack() as stack:
+        yield [stack.enter_context(Capture(path, tz=args.tz))
+               for path in capture_paths(args.files, args.recursive)]
+
+
 def _info(args: argparse.Namespace) -> None:
-    with Capture(args.file, tz=args.tz) as cap:
-        rows: List[tuple] = [("File", cap.path)]
-        system = cap.system
-        rows += [(key, system[key]) for key in _SYSTEM_ORDER if key in system]
-        rows += sorted((k, v) for k, v in system.items() if k not in _SYSTEM_ORDER)
-        n = len(cap)
-        processes = {p.process_index: p for p in cap.processes}
-        rows += [("Processes", f"{len(processes):,}"), ("Events", f"{n:,}")]
-        if n:
-            first, last = cap.read([0, n - 1], ["timestamp"])
-            rows += [("First event", first["timestamp"]), ("Last event", last["timestamp"])]
-            span = cap.time_range
-            if span.first is not None and span.last is not None:
-                rows.append(("Span", str(span.last - span.first)))
-        _print_pairs(rows)
-        if not n:
-            return
-        print("\nEvents by class")
-        counted = 0
-        by_class = []
-        for value, name in sorted(_CLASS_NAMES.items()):
-            count = cap.count(f"event_class == {value}")
-            counted += count
-            if count:
-                by_class.append((name, count))
-        if n - counted:
-            by_class.append(("Other", n - counted))
-        _print_pairs([(f"  {name}", f"{count:>{len(f'{n:,}')},}") for name, count in by_class])
-        print("\nBusiest processes")
-        busiest = cap.count_by_process().most_common(10)
-        width = len(f"{busiest[0][1]:,}") if busiest else 1
-        for index, count in busiest:
-            proc = processes.get(index)
-            who = f"{proc.process_name} (pid {proc.pid})" if proc else f"process index {index}"
-            print(f"  {count:>{width},}  {who}")
+    with _captures(args) as caps:
+        spans = []
+        for i, cap in enumerate(caps):
+            if i:
+                print()
+            spans.append(_info_one(cap))
+        if len(caps) > 1:
+            known = [span for span in spans if span is not None]
+            rows = [("Captures", f"{len(caps):,}"), ("Events", f"{sum(map(len, caps)):,}")]
+            if known:
+                rows += [("First event", min((s[0], s[1]) for s in known)[1]),
+                         ("Last event", max((s[2], s[3]) for s in known)[1])]
+            print("\nAll captures")
+            _print_pairs([(f"  {key}", value) for key, value in rows])
+
+
+def _info_one(cap: Capture) -> Optional[tuple]:
+    """Print what ``info`` shows of one capture; returns (first time, its text,
+    last time, its text) when the capture has events."""
+    rows: List[tuple] = [("File", cap.path)]
+    system = cap.system
+    rows += [(key, system[key]) for key in _SYSTEM_ORDER if key in system]
+    rows += sorted((k, v) for k, v in system.items() if k not in _SYSTEM_ORDER)
+    n = len(cap)
+    processes = {p.process_index: p for p in cap.processes}
+    rows += [("Processes", f"{len(processes):,}"), ("Events", f"{n:,}")]
+    span = None
+    if n:
+        off = cap.offset()
+        first, last = timeline(cap.read([0, n - 1], ["timestamp"], tz=off), off)
+        rows += [("First event", first["timestamp"]), ("Last event", last["timestamp"])]
+        times = cap.time_range
+        if times.first is not None and times.last is not None:
+            rows.append(("Span", str(times.last - times.first)))
+            span = (times.first, first["timestamp"], times.last, last["timestamp"])
+    _print_pairs(rows)
+    if not n:
+        return span
+    print("\nEvents by class")
+    counted = 0
+    by_class = []
+    for value, name in sorted(_CLASS_NAMES.items()):
+        count = cap.count(f"event_class == {value}")
+        counted += count
+        if count:
+            by_class.append((name, count))
+    if n - counted:
+        by_class.append(("Other", n - counted))
+    _print_pairs([(f"  {name}", f"{count:>{len(f'{n:,}')},}") for name, count in by_class])
+    print("\nBusiest processes")
+    busiest = cap.count_by_process().most_common(10)
+    width = len(f"{busiest[0][1]:,}") if busiest else 1
+    for index, count in busiest:
+        proc = processes.get(index)
+        who = f"{proc.process_name} (pid {proc.pid})" if proc else f"process index {index}"
+        print(f"  {count:>{width},}  {who}")
+    return span
+
+
+def _count(args: argparse.Namespace) -> None:
+    with _captures(args) as caps:
+        counts = [cap.count(args.where) for cap in caps]
+    if len(caps) == 1:
+        print(counts[0])
+        return
+    width = len(str(sum(counts)))
+    for cap, count in zip(caps, counts):
+        print(f"{count:>{width}}  {cap.path}")
+    print(f"{sum(counts):>{width}}  total")
 
 
 def _print_pairs(rows: List[tuple]) -> None:
@@ -297,15 +394,18 @@ _RIGHT = {"event_index", "pid", "parent_pid", "tid", "session", "duration"}
 # Short columns that keep their width; the others share what is left.
 _FIXED = _RIGHT | {"timestamp", "event_class", "virtualized", "is_64_bit", "authentication_id"}
 _HEADERS = {"event_index": "#"}
+_CONTROLS = re.compile(r"[\r\n\t]")
 
 
 def _table_cell(value: Any) -> str:
-    if isinstance(value, dict):
+    if value.__class__ is str:
+        text = value
+    elif isinstance(value, dict):
         text = ", ".join(f"{k}: {csv_cell(v) if isinstance(v, (dict, list)) else v}"
                          for k, v in value.items())
     else:
         text = csv_cell(value)
-    return text.replace("\r", " ").replace("\n", " ").replace("\t", " ")
+    return text if text.isprintable() else _CONTROLS.sub(" ", text)
 
 
 def _share(natural: List[int], room: int) -> List[int]:
@@ -324,29 +424,53 @@ def _share(natural: List[int], room: int) -> List[int]:
 
 
 def _fit(columns: List[str], natural: List[int], room: int) -> List[int]:
-    """Column widths for a table ``room`` cells wide."""
+    """Column widths for a table ``room`` cells wide; numbers keep their width."""
     if sum(natural) <= room:
         return natural
     flexible = [i for i, c in enumerate(columns) if c not in _FIXED]
     left = room - sum(w for i, w in enumerate(natural) if i not in flexible)
     if not flexible or left < 3 * len(flexible):
-        return _share(natural, room)
-    widths = list(natural)
-    for i, w in zip(flexible, _share([natural[i] for i in flexible], left)):
-        widths[i] = w
-    return widths
+        widths = _share(natural, room)
+    else:
+        widths = list(natural)
+        for i, w in zip(flexible, _share([natural[i] for i in flexible], left)):
+            widths[i] = w
+    return [natural[i] if c in _RIGHT else w for i, (c, w) in enumerate(zip(columns, widths))]
+
+
+def _cells(text: str) -> int:
+    if text.isascii():
+        return len(text)
+    from rich.cells import cell_len
+    return cell_len(text)
+
+
+def _cut(text: str, width: int) -> str:
+    if text.isascii():
+        return text[:width - 1] + "…"
+    from rich.cells import set_cell_size
+    return set_cell_size(text, width - 1) + "…"
 
 
 class _TableWriter:
-    """Rows as a table that fits the terminal, printed in chunks as they come;
-    the widths are set by the first chunk. ``day``, when every event falls on
-    it, is left out of the times and heads their column instead."""
+    """Rows as an aligned table, written chunk by chunk as they come; the first
+    chunk sets the widths. With ``room`` (a terminal's width) the table fits
+    it, texts cut with an ellipsis; without, nothing is ever cut. Numbers are
+    never cut; ``index_width`` is the width of the largest event index.
+    ``day``, when every event falls on it, is left out of the times and heads
+    their column instead."""
 
-    def __init__(self, stream: Any, columns: List[str], day: Optional[str] = None):
-        self.console = _console(stream)
+    def __init__(self, stream: Any, columns: List[str], day: Optional[str] = None,
+                 room: Optional[int] = None, index_width: int = 1, bold: bool = False):
+        self.stream = stream
         self.columns = columns
-        self.widths: Optional[List[int]] = None
+        self.widths: List[int] = []
         self.day = day
+        self.room = room
+        self.index_width = index_width
+        self.bold = bold
+        self.right = [c in _RIGHT for c in columns]
+        self.cuttable = [room is not None and c not in _RIGHT for c in columns]
 
     def _cell(self, column: str, value: Any) -> str:
         if column == "timestamp" and self.day and isinstance(value, str) \
@@ -354,30 +478,39 @@ class _TableWriter:
             return value[len(self.day) + 1:]
         return _table_cell(value)
 
-    def write(self, rows: List[Dict[str, Any]]) -> None:
-        from rich.cells import cell_len
-        from rich.table import Table
-        from rich.text import Text
+    def _line(self, cells: List[str]) -> str:
+        out = []
+        for text, width, right, cuttable in zip(cells, self.widths, self.right, self.cuttable):
+            size = _cells(text)
+            if size > width and cuttable:
+                text, size = _cut(text, width), width
+            pad = " " * (width - size) if size < width else ""
+            out.append(pad + text if right else text + pad)
+        return "  ".join(out).rstrip()
 
+    def _widths(self, headers: List[str], cells: List[List[str]]) -> List[int]:
+        natural = [max([min(len(h), 8) if self.room else len(h)] + [_cells(r[i]) for r in cells])
+                   for i, h in enumerate(headers)]
+        if "event_index" in self.columns:
+            at = self.columns.index("event_index")
+            natural[at] = max(natural[at], self.index_width)
+        if self.room is None:
+            return natural
+        return _fit(self.columns, natural, self.room - 2 * (len(self.columns) - 1))
+
+    def write(self, rows: List[Dict[str, Any]]) -> None:
         cells = [[self._cell(c, row.get(c)) for c in self.columns] for row in rows]
-        headers = [_HEADERS.get(c, c) for c in self.columns]
-        if self.day and "timestamp" in self.columns:
-            headers[self.columns.index("timestamp")] = self.day
-        first = self.widths is None
-        if self.widths is None:
-            natural = [max([min(len(h), 8)] + [cell_len(r[i]) for r in cells])
-                       for i, h in enumerate(headers)]
-            self.widths = _fit(self.columns, natural,
-                               self.console.width - 2 * (len(self.columns) - 1))
-        table = Table(box=None, show_header=first, header_style="bold", pad_edge=False,
-                      padding=(0, 1), show_edge=False)
-        for name, header, width in zip(self.columns, headers, self.widths):
-            table.add_column(header, width=width, no_wrap=True, overflow="ellipsis",
-                             justify="right" if name in _RIGHT else "left")
-        for row in cells:
-            table.add_row(*(Text(cell) for cell in row))
-        self.console.print(table)
-        self.console.file.flush()
+        lines = []
+        if not self.widths:
+            headers = [_HEADERS.get(c, c) for c in self.columns]
+            if self.day and "timestamp" in self.columns:
+                headers[self.columns.index("timestamp")] = self.day
+            self.widths = self._widths(headers, cells)
+            header = self._line(headers)
+            lines.append(f"\x1b[1m{header}\x1b[0m" if self.bold else header)
+        lines += [self._line(row) for row in cells]
+        self.stream.write("\n".join(lines) + "\n")
+        self.stream.flush()
 
 
 def _chunks(rows: Iterable[Dict[str, Any]], size: int) -> Iterator[List[Dict[str, Any]]]:
@@ -391,49 +524,86 @@ def _chunks(rows: Iterable[Dict[str, Any]], size: int) -> Iterator[List[Dict[str
         yield chunk
 
 
+def _selected(caps: List[Capture], args: argparse.Namespace, names: List[str],
+              progress: Optional[Callable[[int, int], None]] = None
+              ) -> Tuple[Iterator[Dict[str, Any]], List[str]]:
+    """The rows ``events`` and ``export`` write, and their fields: one
+    capture's own, or the captures merged in time order with the capture
+    column first."""
+    if len(caps) == 1 and not args.with_capture:
+        cap = caps[0]
+        off = cap.offset()
+        rows = cap.events(args.where, names, tz=off, limit=args.limit, progress=progress)
+        return timeline(rows, off, args.time_format), names
+    rows = merge_events(caps, args.where, names, tz=args.tz, limit=args.limit,
+                        time_format=args.time_format, progress=progress)
+    return rows, ["capture"] + names
+
+
 def _events(args: argparse.Namespace) -> None:
     names = resolve_fields(args.fields)
-    with Capture(args.file, tz=args.tz) as cap:
-        rows = cap.events(args.where, names, limit=args.limit)
-        out = sys.stdout
-        if args.format == "table":
-            writer = _TableWriter(out, ["event_index"] + [n for n in names if n != "event_index"],
-                                  _one_day(cap))
+    out = sys.stdout
+    terminal = out.isatty()
+    # Away from a terminal the output is read by programs: whole values, CSV.
+    fmt = args.format or ("table" if terminal else "csv")
+    with _captures(args) as caps:
+        rows, columns = _selected(caps, args, names)
+        if fmt == "table":
+            columns = ["event_index"] + [c for c in columns if c != "event_index"]
+            if "capture" in columns:
+                columns.remove("capture")
+                columns.insert(0, "capture")
+            writer = _TableWriter(out, columns, _one_day(caps),
+                                  room=shutil.get_terminal_size().columns if terminal else None,
+                                  index_width=len(str(max(len(c) for c in caps) - 1)),
+                                  bold=terminal and "NO_COLOR" not in os.environ)
             for chunk in _chunks(rows, 200):
                 writer.write(chunk)
         else:
-            write_events(out, rows, names, args.format)
+            write_events(out, rows, columns, fmt)
         out.flush()
 
 
-def _one_day(cap: Capture) -> Optional[str]:
-    """The date of every event, when the capture spans less than a day."""
-    n = len(cap)
-    if not n:
-        return None
-    first, last = (row["timestamp"][:10] for row in cap.read([0, n - 1], ["timestamp"]))
-    return first if first == last and first[4:5] == "-" else None
+def _one_day(caps: List[Capture]) -> Optional[str]:
+    """The date of every event, when the captures span less than a day."""
+    days = set()
+    for cap in caps:
+        n = len(cap)
+        if n:
+            days.update(row["timestamp"][:10] for row in cap.read([0, n - 1], ["timestamp"]))
+    day = days.pop() if len(days) == 1 else None
+    return day if day and day[4:5] == "-" else None
 
 
 def _export(args: argparse.Namespace) -> None:
     names = resolve_fields(args.fields)
+    if args.out.lower().endswith(".pml"):  # OUT forgotten: the last capture would be taken for it
+        raise VarnellError(f"{args.out}: will not write an export over a capture; "
+                           "name the output last (.csv, .jsonl or -)")
     format_for(args.out, args.format)  # refuse a bad name before reading anything
-    with Capture(args.file, tz=args.tz) as cap:
+    with _captures(args) as caps:
         show = not args.quiet and sys.stderr.isatty()
-        if show:
-            from rich.progress import (BarColumn, Progress, TaskProgressColumn, TextColumn,
-                                       TimeRemainingColumn)
+        total = sum(len(cap) for cap in caps)
+        try:
+            if show:
+                from rich.progress import (BarColumn, Progress, TaskProgressColumn, TextColumn,
+                                           TimeRemainingColumn)
 
-            bar = Progress(TextColumn("exporting"), BarColumn(), TaskProgressColumn(),
-                           TimeRemainingColumn(), console=_console(sys.stderr), transient=True)
-            # With a limit the end is not known in advance: no bar to fill, just motion.
-            task = bar.add_task("export", total=None if args.limit is not None else len(cap))
-            with bar:
-                count = cap.export(args.out, args.where, names, format=args.format,
-                                   limit=args.limit,
-                                   progress=lambda done, _: bar.update(task, completed=done))
-        else:
-            count = cap.export(args.out, args.where, names, format=args.format, limit=args.limit)
+                bar = Progress(TextColumn("exporting"), BarColumn(), TaskProgressColumn(),
+                               TimeRemainingColumn(), console=_console(sys.stderr), transient=True)
+                # With a limit the end is not known in advance: no bar to fill, just motion.
+                task = bar.add_task("export", total=None if args.limit is not None else total)
+                with bar:
+                    rows, columns = _selected(
+                        caps, args, names, lambda done, _: bar.update(task, completed=done))
+                    count = export_events(args.out, rows, columns, format=args.format,
+                                          overwrite=args.force)
+            else:
+                rows, columns = _selected(caps, args, names)
+                count = export_events(args.out, rows, columns, format=args.format,
+                                      overwrite=args.force)
+        except FileExistsError:
+            raise VarnellError(f"{args.out}: already exists (--force replaces it)") from None
     if not args.quiet:
         sys.stderr.write(f"wrote {count:,} events to {args.out}\n")
 

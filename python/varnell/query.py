@@ -487,11 +487,13 @@ class _Translator:
     def stack_test(self, c: _Cond) -> "_Test":
         if c.op in ("~", "!~"):
             pattern = self.pattern(c)
-            test = _Test(c.field, lambda row: any(pattern(f"0x{a:x}")
-                                                   for a in row["stacktrace"]))
+            test = _Test(c.field, lambda row: any(pattern(hex(a)) for a in row["stacktrace"]))
         elif c.op == "contains":
             needle = _fold(c.value.text)
-            test = _Test(c.field, lambda row: any(needle in f"0x{a:x}" for a in row["stacktrace"]))
+            if " " in needle:
+                test = _Test(c.field, lambda row: any(needle in hex(a) for a in row["stacktrace"]))
+            else:   # frames joined by a blank the needle cannot span: one search per event
+                test = _Test(c.field, lambda row: needle in " ".join(map(hex, row["stacktrace"])))
         elif c.op in ("==", "!=", "in"):
             addresses = set()
             for v in (c.value if c.op == "in" else [c.value]):

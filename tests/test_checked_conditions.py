@@ -160,3 +160,12 @@ def test_checked_conditions_in_exports_and_the_cli(capsys, path, tmp_path):
     assert capsys.readouterr().out.splitlines() == ["event_index,pid", "2,716"]
     assert main(["events", path, "-w", "detail.Offset > x"]) == 2
     assert "'>' compares numbers; 'x' is not one (column 17)" in capsys.readouterr().err
+
+
+def test_unreadable_events_are_passed_over(tmp_path):
+    capture = Capture(events=[Event(tid=1), Event(tid=1), Event(tid=1)])
+    capture.build()
+    capture.offset_entries = [capture.layout.event_offsets[0], 2**33 - 1, capture.layout.size - 51]
+    with varnell.open(capture.write(tmp_path / "bad.pml")) as cap:
+        assert cap.find("not detail.Offset == 1") == [0]
+        assert cap.count("process_index == 0") == 1

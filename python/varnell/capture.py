@@ -261,6 +261,10 @@ class Capture:
     def _scan(self, tree: Any, off: int, where: WhereLike,
               check: Optional[Check] = None) -> Iterator[Tuple[int, List[int]]]:
         n = self.event_count
+        if check is not None and tree is None:
+            # Through the native filter all the same: it passes over events it
+            # cannot read, which the check would otherwise stop at.
+            tree = ["event_index", ">=", 0]
         lo, size = 0, _FIRST_WINDOW
         while lo < n:
             hi = min(n, lo + size)

@@ -28,10 +28,35 @@ _WHERE_HELP = """\
 where expressions:
   conditions      FIELD OP VALUE, joined with and, or, not and parentheses
   operators       == != < <= > >= (exact; on text fields == and != compare the
-                  whole text, ignoring case), ~ and !~ (regular expression search)
-  values          "double" or 'single' quoted text, or a bare word: 4, 0.5,
-                  svchost.exe, C:\\Windows, 2024-01-15T10:30:45.1234567
+                  whole text, ignoring case), ~ and !~ (regular expression
+                  search, ignoring case), contains (the text itself, ignoring
+                  case), in (one of a list), not in, not contains:
+                    process_name in (svchost.exe, lsass.exe)
+                    path contains \\system32\\
+  values          a bare word: 4, 0.5, svchost.exe, C:\\Windows\\win.ini,
+                  2024-01-15T10:30:45.1234567; or quoted text:
+                  'single' and r"raw" texts are verbatim (write the quote twice
+                  to include it); in "double" quotes \\" is a quote and \\\\ one
+                  backslash. In a pattern a path's backslash is doubled:
+                    path ~ '^C:\\\\Windows\\\\System32\\\\'
+                    path ~ r"\\\\Temp\\\\[^\\\\]+\\.exe$"
   times           read in --tz unless they end with Z or an offset (+02:00)
+  detail          detail ~ and contains search the detail as its JSON text,
+                  backslashes in its texts doubled and a blank after each
+                  colon and comma, whatever an export shows:
+                    {"Offset": "32768", "Length": "65536", "Priority": "Normal"}
+                  so: detail ~ '"Priority": "Normal"'
+  detail.KEY      one member of the detail, its key in any case; numbers
+                  compare as numbers ("32768" too), texts ignoring case:
+                    detail.Offset >= 32768
+                    detail."Desired Access" contains write
+                  an event without the member matches only !=, !~, not in
+                  and not contains
+  stacktrace      == and in: a frame at that address; contains and ~: the
+                  frames written 0x7ffc5d6b1a2f: stacktrace contains 0x7ffc5d6b
+  process_index   the process table's index: process_index in (3, 4)
+                  (checked on the matching events, like detail.KEY and
+                  stacktrace)
 
 fields:
   """ + ", ".join(ALL_FIELDS) + """
@@ -42,6 +67,7 @@ examples:
   varnell events capture.pml --limit 20
   varnell events capture.pml -w 'operation == RegSetValue' -f timestamp,process_name,path,detail
   varnell events capture.pml -w 'path ~ "\\.dll$" and not result == SUCCESS' --format csv
+  varnell events capture.pml -w 'path ~ r"^C:\\\\Windows\\\\Temp\\\\" and detail.Length >= 65536'
   varnell events capture.pml -w 'timestamp >= "2024-03-05T14:00:00"' --tz +01:00 --format jsonl
 
 """ + _WHERE_HELP

@@ -361,7 +361,7 @@ class Where:
         ``tz_offset``; refused for an expression that needs a :class:`Check`."""
         native, check = self.plan(tz_offset)
         if check is not None:
-            first = next(iter(_Translator(self.expression, tz_offset).checked(self.root)))
+            first = next(_checked(self.root))
             raise QueryError(f"'{first.written}' is checked on the events themselves, beyond "
                              "what a native filter tree can say; ask a Capture (find, count, "
                              "events)", first.column, self.expression)
@@ -400,25 +400,17 @@ class _Translator:
             return test.narrowing if positive else False
         if node.kind == "not":
             return _negate(self.node(node.children[0], not positive))
-        children = node.children
+        parts = [self.node(child, positive) for child in node.children]
         if node.kind == "and":   # the cheap native conditions first, the narrowings after
-            children = sorted(children, key=lambda child: isinstance(child, _Cond) and _is_checked(child))
-        return _join(node.kind, [self.node(child, positive) for child in children])
-
-    def checked(self, node) -> Iterator[_Cond]:
-        """The conditions under ``node`` that need a check, left to right."""
-        if isinstance(node, _Cond):
-            if _is_checked(node):
-                yield node
-        elif node is not None:
-            for child in node.children:
-                yield from self.checked(child)
+            late = [isinstance(child, _Cond) and _is_checked(child) for child in node.children]
+            parts = [p for p, _ in sorted(zip(parts, late), key=lambda pair: pair[1])]
+        return _join(node.kind, parts)
 
     def step(self, node, chain: bool):
         """The exact test of ``node`` on an event the native tree let through.
         ``chain``: reached from the root through "and" only, where a part the
         native tree holds exactly needs no second look."""
-        if next(self.checked(node), None) is None:
+        if next(_checked(node), None) is None:
             if chain:
                 return True
             part = self.node(node)
@@ -648,6 +640,16 @@ def _replace(c: _Cond, **changes) -> _Cond:
 
 def _is_checked(c: _Cond) -> bool:
     return c.key is not None or c.field in CHECKED_FIELDS
+
+
+def _checked(node) -> Iterator[_Cond]:
+    """The conditions under ``node`` that need a check, left to right."""
+    if isinstance(node, _Cond):
+        if _is_checked(node):
+            yield node
+    elif node is not None:
+        for child in node.children:
+            yield from _checked(child)
 
 
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")

@@ -5,7 +5,8 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence
+import textwrap
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from . import __version__
 from .capture import Capture, Process
@@ -130,7 +131,8 @@ def _build_parser() -> argparse.ArgumentParser:
     zone(p)
     p.set_defaults(run=_info)
 
-    p = command("ps", "Show the processes as a tree by parent.",
+    p = command("ps", "Show the processes as a tree by parent process index; a recorded parent "
+                      "PID that is not the tree parent's is shown as [parent pid N].",
                 "examples:\n  varnell ps capture.pml\n  varnell ps capture.pml --modules")
     p.add_argument("--modules", action="store_true", help="list the modules of each process")
     zone(p)
@@ -277,12 +279,25 @@ def _ps(args: argparse.Namespace) -> None:
 
     with Capture(args.file, tz=args.tz) as cap:
         console = _console(sys.stdout)
+        marked = False
         for line in _process_tree(cap.processes, args.modules):
+            marked = marked or _PARENT_MARK in line
             console.print(Text(line), no_wrap=True, overflow="ellipsis", crop=True)
+        if marked:
+            console.print()
+            for line in textwrap.wrap(_PARENT_LEGEND, max(40, console.width)):
+                console.print(Text(line), no_wrap=True, crop=True)
+
+
+_PARENT_MARK = "[parent pid "
+_PARENT_LEGEND = ("[parent pid N]: the recorded parent PID, where it is not the PID of the "
+                  "process drawn above (a re-used PID, or a parent that exited); the tree "
+                  "follows the process index")
 
 
 def _process_tree(processes: List[Process], modules: bool) -> Iterator[str]:
-    """Lines of the process forest, children under their parent by index."""
+    """Lines of the process forest, children under their parent by index;
+    a process whose recorded parent PID is not its tree parent's says so."""
     by_index = {p.process_index: p for p in processes}
     children: Dict[int, List[Process]] = {}
     roots = []
@@ -299,13 +314,15 @@ def _process_tree(processes: List[Process], modules: bool) -> Iterator[str]:
     for top in pending:
         if top.process_index in seen:
             continue
-        stack = [(top, "", "")]
+        stack: List[Tuple[Process, Optional[Process], str, str]] = [(top, None, "", "")]
         while stack:
-            proc, lead, rest = stack.pop()
+            proc, parent, lead, rest = stack.pop()
             if proc.process_index in seen:
                 continue
             seen.add(proc.process_index)
             line = f"{lead}{proc.process_name or '?'} ({proc.pid})"
+            if proc.parent_pid != (parent.pid if parent else 0):
+                line += f" {_PARENT_MARK}{proc.parent_pid}]"
             yield f"{line}  {proc.command_line}" if proc.command_line else line
             kids = [k for k in children.get(proc.process_index, []) if k.process_index not in seen]
             if modules:
@@ -314,7 +331,8 @@ def _process_tree(processes: List[Process], modules: bool) -> Iterator[str]:
                     yield f"{rest}{bar}· {mod.path}  0x{mod.base_address:x}"
             for i, kid in reversed(list(enumerate(kids))):
                 last = i == len(kids) - 1
-                stack.append((kid, rest + ("└─ " if last else "├─ "), rest + ("   " if last else "│  ")))
+                stack.append((kid, proc, rest + ("└─ " if last else "├─ "),
+                              rest + ("   " if last else "│  ")))
 
 
 # ---- events and export -------------------------------------------------------

@@ -16,7 +16,7 @@ __all__ = ["ALL_FIELDS", "CHECKED_FIELDS", "DEFAULT_FIELDS", "EVENT_CLASSES", "c
            "field_kind", "resolve_fields", "suggest_field"]
 
 # Kinds decide which operators a field takes in a filter and how its value is read:
-#   text      names and texts: ==, != (exact, any case) and ~ (regex)
+#   text      names and texts: ==, != (exact, any case), ~ (regex), contains, in
 #   int       whole numbers; class: event class name or number; duration: seconds;
 #   timestamp date and time; auth: authentication id ("0:3e7" or a number);
 #   flag      true/false; stack: a list of code addresses;
@@ -92,7 +92,8 @@ def canonical_field(name: str) -> Union[str, None]:
 
 
 def field_kind(canonical: str) -> Union[str, None]:
-    """The kind of a canonical field: text, int, class, duration, timestamp, auth, flag or None."""
+    """The kind of a canonical field: text, int, class, duration, timestamp, auth, flag,
+    stack or None."""
     return _KINDS[canonical]
 
 

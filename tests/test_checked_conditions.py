@@ -113,6 +113,11 @@ def test_narrowing_reaches_the_native_filter():
                             ["path", "regex", r"a\.b"],
                             ["detail", "regex", '"Offset": ']]}
     assert check.fields == ["detail"]
+    # A text compared whole or looked for narrows to that text as the JSON holds it.
+    assert parse_where("""detail.Type in (REG_SZ, 'a"b\\c')""").plan(0)[0] == {"OR": [
+        ["detail", "regex", '"Type": "REG_SZ"'], ["detail", "regex", r'"Type": "a\\"b\\\\c"']]}
+    assert parse_where("detail.Data contains 'C:\\'").plan(0)[0] == {"AND": [
+        ["detail", "regex", '"Data": '], ["detail", "regex", r"C:\\\\"]]}
     # Negated, a member test cannot narrow: the native part must keep every event.
     assert parse_where("not detail.Offset == 1").plan(0)[0] is None
     assert parse_where("pid == 4 or not stacktrace contains 0x1").plan(0)[0] is None

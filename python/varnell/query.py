@@ -548,10 +548,7 @@ class _Translator:
             test = _Test("detail", lambda row: _has(member(row), ordered))
         if c.op.startswith("!"):
             return _negated(test)
-        # An event with the member has '"KEY": ' in its detail text, whatever the
-        # case of the key (the native search ignores ASCII case, like _fold).
-        if key.isascii():
-            test.narrowing = ["detail", "regex", _escape_regex(f'"{key}": ')]
+        test.narrowing = _member_narrowing(c)
         return test
 
     def pattern(self, c: _Cond) -> Callable[[str], bool]:
@@ -685,6 +682,31 @@ def _number_of(value: Any) -> Optional[Union[int, Fraction]]:
     if _NUMBER.fullmatch(text):
         return Fraction(text)
     return None
+
+
+def _member_narrowing(c: _Cond) -> Any:
+    """A native tree over the detail's JSON text that holds wherever the member
+    test ``c`` does: the detail text has '"KEY": ', and for a text compared
+    whole or looked for, that text as JSON writes it. The native search
+    ignores ASCII case, as _fold does; other texts do not narrow."""
+    if not c.key.isascii():
+        return True
+    parts = [["detail", "regex", _escape_regex(f'"{c.key}": ')]]
+    values = c.value if c.op == "in" else [c.value]
+    plain = all(v.text.isascii() and v.text.isprintable() for v in values)
+    if plain and c.op == "contains":
+        parts.append(["detail", "regex", _escape_regex(_json_text(c.value.text))])
+    elif plain and c.op in ("==", "in") and all(_number_of(v.text) is None for v in values):
+        # Not a number, so only a JSON string can be equal to it.
+        texts = [["detail", "regex", _escape_regex(f'"{c.key}": "{_json_text(v.text)}"')]
+                 for v in values]
+        parts = [_join("or", texts)]
+    return _join("and", parts)
+
+
+def _json_text(text: str) -> str:
+    """Printable ASCII as it stands inside a JSON string."""
+    return text.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def _has(value: Any, holds: Callable[[Any], bool]) -> bool:

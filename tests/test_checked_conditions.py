@@ -146,6 +146,8 @@ def test_the_native_tree_alone_refuses_checked_conditions():
     ("stacktrace == main", 15, "'stacktrace' takes an address such as 0x7ffe0000, not 'main'"),
     ("detale.Offset == 4", 1, "unknown field 'detale.Offset'"),
     ("path == 'open", 9, "this quoted text is never closed"),
+    ("path == 'it\\'s'", 15, "never closed ('...' texts are verbatim, a backslash included: "
+                             "write '' for a ' inside one)"),
 ])
 def test_errors(expression, column, message):
     with pytest.raises(QueryError) as info:

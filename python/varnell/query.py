@@ -151,7 +151,12 @@ def _tokenize(text: str) -> List[_Token]:
             i += 1
             while True:
                 if i >= n:
-                    raise QueryError("this quoted text is never closed", start + 1, text)
+                    hint = ""
+                    if raw and "\\" + quote in text:
+                        kind = "r" * (text[start] in "rR") + f"{quote}...{quote}"
+                        hint = (f" ({kind} texts are verbatim, a backslash included: "
+                                f"write {quote}{quote} for a {quote} inside one)")
+                    raise QueryError("this quoted text is never closed" + hint, start + 1, text)
                 c = text[i]
                 if c == quote:
                     if raw and text[i + 1:i + 2] == quote:

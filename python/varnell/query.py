@@ -152,8 +152,9 @@ def _tokenize(text: str) -> List[_Token]:
             while True:
                 if i >= n:
                     hint = ""
-                    if raw and "\\" + quote in text:
-                        kind = "r" * (text[start] in "rR") + f"{quote}...{quote}"
+                    # A backslashed quote closed an earlier verbatim text too soon.
+                    kind = "'...'" if quote == "'" else 'r"..."'
+                    if "\\" + quote in text and (quote == "'" or re.search('[rR]"', text)):
                         hint = (f" ({kind} texts are verbatim, a backslash included: "
                                 f"write {quote}{quote} for a {quote} inside one)")
                     raise QueryError("this quoted text is never closed" + hint, start + 1, text)

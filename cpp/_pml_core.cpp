@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pml_format.h"
+#include "pml_regex.h"
 #include "varnell_reader.h"
 
 namespace py = pybind11;
@@ -538,4 +539,11 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVarnellReader::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"));
+
+    // The filter's own pattern engine, for the conditions Python checks on
+    // values the native filter cannot reach: one dialect for every "~".
+    py::class_<Regex>(m, "Pattern")
+        .def(py::init<const std::string&>(), py::arg("pattern"))
+        .def("search", [](const Regex& re, std::string_view text) { return re.search(text.data(), text.size()); },
+             py::arg("text"));
 }

@@ -20,11 +20,11 @@ T0 = filetime(2024, 3, 5, 14, 0, 0)
 @pytest.fixture
 def pml(tmp_path):
     procs = [Process(1, pid=4, process_name="System"),
-             Process(2, pid=716, parent_process_index=1, process_name="svchost.exe",
+             Process(2, pid=716, parent_pid=4, parent_process_index=1, process_name="svchost.exe",
                      command_line="svchost.exe -k netsvcs",
                      modules=[Module(0x7FF0_0000, 0x1000, "C:\\svchost.exe")]),
-             Process(3, pid=5128, parent_process_index=2, process_name="notepad.exe"),
-             Process(4, pid=77, parent_process_index=1, process_name="smss.exe")]
+             Process(3, pid=5128, parent_pid=716, parent_process_index=2, process_name="notepad.exe"),
+             Process(4, pid=77, parent_pid=4, parent_process_index=1, process_name="smss.exe")]
     events = [Event(process_index=2 if i % 3 else 3, event_class=3 if i % 2 else 2,
                     operation=20 if i % 2 else 0, timestamp=T0 + i * 100_000, duration=i,
                     details=fs_details(f"C:\\Windows\\file{i}.txt") if i % 2 else b"")
@@ -63,12 +63,39 @@ def test_ps_tree(capsys, pml):
 
 def test_ps_survives_a_parent_loop(capsys, tmp_path):
     procs = [Process(1, pid=10, parent_process_index=2, process_name="a"),
-             Process(2, pid=20, parent_process_index=1, process_name="b"),
+             Process(2, pid=20, parent_pid=10, parent_process_index=1, process_name="b"),
              Process(3, pid=30, parent_process_index=3, process_name="c")]
     path = Capture(processes=procs).write(tmp_path / "loop.pml")
     status, out, _ = run(capsys, "ps", str(path))
     assert status == 0
     assert out.splitlines() == ["c (30)", "a (10)", "└─ b (20)"]
+
+
+def test_ps_marks_a_parent_pid_the_tree_does_not_show(capsys, tmp_path):
+    # By index, 5128 was started by 716; it recorded 3120, a process that has
+    # gone (or whose PID 716 re-used). 900's parent 640 is not in the capture.
+    procs = [Process(1, pid=4, process_name="System"),
+             Process(2, pid=716, parent_pid=4, parent_process_index=1, process_name="svchost.exe"),
+             Process(3, pid=5128, parent_pid=3120, parent_process_index=2, process_name="notepad.exe",
+                     command_line="notepad.exe a.txt"),
+             Process(4, pid=6240, parent_pid=5128, parent_process_index=3, process_name="curl.exe"),
+             Process(5, pid=900, parent_pid=640, parent_process_index=77, process_name="orphan.exe")]
+    path = Capture(processes=procs).write(tmp_path / "ps.pml")
+    status, out, _ = run(capsys, "ps", str(path))
+    lines = out.splitlines()
+    assert status == 0
+    assert lines[:6] == [
+        "System (4)",
+        "└─ svchost.exe (716)",
+        "   └─ notepad.exe (5128) [parent pid 3120]  notepad.exe a.txt",
+        "      └─ curl.exe (6240)",
+        "orphan.exe (900) [parent pid 640]",
+        "",
+    ]
+    legend = " ".join(lines[6:])
+    assert legend.startswith("[parent pid N]: the recorded parent PID, where it is not the PID")
+    assert "a re-used PID, or a parent that exited" in legend
+    assert all(len(line) <= 80 and line == line.rstrip() for line in lines)
 
 
 def test_events_table_fits_the_terminal(capsys, pml, monkeypatch):

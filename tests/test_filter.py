@@ -372,3 +372,14 @@ def test_close_waits_for_running_scans(big_path):
         assert reader.event_count == 0
         outcomes.append(out[0] == expected)
     assert any(outcomes)
+
+
+def test_checked_conditions_across_windows(big_path):
+    # process_index is checked in Python, window by window; pid says the same here.
+    import varnell
+
+    with varnell.open(big_path) as cap:
+        native = cap.find("pid == 101 and tid == 3")
+        assert len(native) > 10_000
+        assert cap.find("process_index == 1 and tid == 3") == native
+        assert cap.count("not process_index != 1 and tid in (3)") == len(native)

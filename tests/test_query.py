@@ -37,7 +37,13 @@ def test_precedence_and_grouping(expression, expected):
     (r'path == "C:\Windows\win.ini"', r"^C:\\Windows\\win\.ini$"),
     (r'path == C:\Windows\win.ini', r"^C:\\Windows\\win\.ini$"),
     (r'path == "C:\\Windows"', r"^C:\\Windows$"),
-    (r"""path == 'it\'s (1+1)?'""", r"^it's \(1\+1\)\?$"),
+    # single-quoted and r"..." texts are verbatim; their quote is written twice
+    (r"""path == 'it''s (1+1)?'""", r"^it's \(1\+1\)\?$"),
+    (r"""path ~ '^C:\\Windows\\System32\\'""", r"^C:\\Windows\\System32\\"),
+    (r"""path ~ r"^C:\\Win\d" """, r"^C:\\Win\d"),
+    ("path ~ R'\\\"x\"\\' ", '\\"x"\\'),
+    ('path == r"say ""hi"""', r'^say "hi"$'),
+    ("path == 'C:\\dir\\'", r"^C:\\dir\\$"),
     (r'path == "say \"hi\""', r'^say "hi"$'),
     (r'path == "a and b"', "^a and b$"),
     ("path == ''", "^$"),
@@ -138,7 +144,8 @@ def test_datetimes_in_native_trees():
 @pytest.mark.parametrize("expression, column, message", [
     ("pid ==", 7, "expected a value after '==', found end of expression"),
     ("pid == 4 and", 13, "expected a field name, 'not' or '(', found end of expression"),
-    ("pid 4", 5, "expected an operator (==, !=, <, <=, >, >=, ~, !~) after 'pid', found '4'"),
+    ("pid 4", 5, "expected an operator (==, !=, <, <=, >, >=, ~, !~, in, contains) after 'pid', "
+                 "found '4'"),
     ("(pid == 4", 10, "expected 'and', 'or' or ')' to close the '(' at column 1, found end"),
     ("pid == 4)", 9, "unexpected ')'"),
     ("pid == 4 pid == 5", 10, "expected 'and', 'or' or the end of the expression, found 'pid'"),
@@ -146,7 +153,6 @@ def test_datetimes_in_native_trees():
     ("pid ! 4", 5, "unexpected '!'"),
     ("pid == and", 8, "found 'and' (quote it to use it as text)"),
     ("proces_name ~ x", 1, "unknown field 'proces_name' (did you mean 'process_name'?)"),
-    ("stacktrace ~ x", 1, "field 'stacktrace' cannot be used in a condition"),
     ("pid ~ 4", 1, "'~' needs a text field; 'pid' holds numbers"),
     ("path >= a", 1, "'>=' does not apply to the text field 'path'"),
     ("pid == abc", 8, "'pid' takes a whole number, not 'abc'"),

@@ -12,7 +12,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, O
 from ._pml_core import VarnellReaderCore
 from .errors import CaptureError, QueryError
 from .fields import resolve_fields
-from .query import Where, WhereLike, compile_where, parse_where
+from .query import Check, Where, WhereLike, compile_where, parse_where
 from .timezones import TzLike, datetime_of_text, resolve_offset
 
 __all__ = ["open", "Capture", "Process", "Module", "TimeRange"]
@@ -241,24 +241,48 @@ class Capture:
     def find(self, where: WhereLike = None, *, tz: TzLike = None) -> List[int]:
         """The indices of the events that match ``where``, in order."""
         off = self.offset(tz)
-        return self._filter(compile_where(where, off), off, where)
+        tree, check = self._plan(where, off)
+        if check is None:
+            return self._filter(tree, off, where)
+        return [i for _, window in self._scan(tree, off, where, check) for i in window]
+
+    @staticmethod
+    def _plan(where: WhereLike, off: int) -> Tuple[Any, Optional[Check]]:
+        if isinstance(where, str):
+            where = parse_where(where)
+        if isinstance(where, Where):
+            return where.plan(off)
+        return compile_where(where, off), None
 
     def _windows(self, where: WhereLike, off: int) -> Iterator[Tuple[int, List[int]]]:
         """(end of window, matching indices) over windows of the index range, so
         that memory stays bounded however many events match. The filter is
         checked at the call, not at the first window."""
-        return self._scan(compile_where(where, off), off, where)
+        tree, check = self._plan(where, off)
+        return self._scan(tree, off, where, check)
 
-    def _scan(self, tree: Any, off: int, where: WhereLike) -> Iterator[Tuple[int, List[int]]]:
+    def _scan(self, tree: Any, off: int, where: WhereLike,
+              check: Optional[Check] = None) -> Iterator[Tuple[int, List[int]]]:
         n = self.event_count
+        if check is not None and tree is None:
+            # Through the native filter all the same: it passes over events it
+            # cannot read, which the check would otherwise stop at.
+            tree = ["event_index", ">=", 0]
         lo, size = 0, _FIRST_WINDOW
         while lo < n:
             hi = min(n, lo + size)
-            if tree is None:
-                yield hi, list(range(lo, hi))
-            else:
-                window = {"AND": [tree, ["event_index", ">=", lo], ["event_index", "<=", hi - 1]]}
-                yield hi, self._filter(window, off, where)
+
+            def within(part: Any, lo: int = lo, hi: int = hi) -> List[int]:
+                if part is None:
+                    return list(range(lo, hi))
+                bounded = {"AND": [part, ["event_index", ">=", lo], ["event_index", "<=", hi - 1]]}
+                return self._filter(bounded, off, where)
+
+            window = within(tree)
+            if check is not None:
+                # What the native filter cannot test, checked on its matches only.
+                window = check.select(window, within, lambda idx, names: self._read(idx, names, off))
+            yield hi, window
             lo, size = hi, min(size * 2, self._last_window or _LAST_WINDOW)
 
     def count(self, where: WhereLike = None, *, tz: TzLike = None) -> int:

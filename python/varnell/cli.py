@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import sys
+import textwrap
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from . import __version__
@@ -34,10 +35,35 @@ _WHERE_HELP = """\
 where expressions:
   conditions      FIELD OP VALUE, joined with and, or, not and parentheses
   operators       == != < <= > >= (exact; on text fields == and != compare the
-                  whole text, ignoring case), ~ and !~ (regular expression search)
-  values          "double" or 'single' quoted text, or a bare word: 4, 0.5,
-                  svchost.exe, C:\\Windows, 2024-01-15T10:30:45.1234567
+                  whole text, ignoring case), ~ and !~ (regular expression
+                  search, ignoring case), contains (the text itself, ignoring
+                  case), in (one of a list), not in, not contains:
+                    process_name in (svchost.exe, lsass.exe)
+                    path contains \\system32\\
+  values          a bare word: 4, 0.5, svchost.exe, C:\\Windows\\win.ini,
+                  2024-01-15T10:30:45.1234567; or quoted text:
+                  'single' and r"raw" texts are verbatim (write the quote twice
+                  to include it); in "double" quotes \\" is a quote and \\\\ one
+                  backslash. In a pattern a path's backslash is doubled:
+                    path ~ '^C:\\\\Windows\\\\System32\\\\'
+                    path ~ r"\\\\Temp\\\\[^\\\\]+\\.exe$"
   times           read in --tz unless they end with Z or an offset (+02:00)
+  detail          detail ~ and contains search the detail as its JSON text,
+                  backslashes in its texts doubled and a blank after each
+                  colon and comma, whatever an export shows:
+                    {"Offset": "32768", "Length": "65536", "Priority": "Normal"}
+                  so: detail ~ '"Priority": "Normal"'
+  detail.KEY      one member of the detail, its key in any case; numbers
+                  compare as numbers ("32768" too), texts ignoring case:
+                    detail.Offset >= 32768
+                    detail."Desired Access" contains write
+                  an event without the member matches only !=, !~, not in
+                  and not contains
+  stacktrace      == and in: a frame at that address; contains and ~: the
+                  frames written 0x7ffc5d6b1a2f: stacktrace contains 0x7ffc5d6b
+  process_index   the process table's index: process_index in (3, 4)
+                  (checked on the matching events, like detail.KEY and
+                  stacktrace)
 
 fields:
   """ + ", ".join(ALL_FIELDS) + """
@@ -57,6 +83,7 @@ examples:
   varnell events capture.pml --limit 20
   varnell events capture.pml -w 'operation == RegSetValue' -f timestamp,process_name,path,detail
   varnell events capture.pml -w 'path ~ "\\.dll$" and not result == SUCCESS' --format csv
+  varnell events capture.pml -w 'path ~ r"^C:\\\\Windows\\\\Temp\\\\" and detail.Length >= 65536'
   varnell events capture.pml -w 'timestamp >= "2024-03-05T14:00:00"' --tz +01:00 --format jsonl
   varnell events day1.pml day2.pml -w 'pid == 4120' > pid4120.csv
   varnell events -r case42/ -w 'event_class == Network' --format table | less -S
@@ -150,7 +177,8 @@ def _build_parser() -> argparse.ArgumentParser:
     zone(p)
     p.set_defaults(run=_info)
 
-    p = command("ps", "Show the processes as a tree by parent.",
+    p = command("ps", "Show the processes as a tree by parent process index; a recorded parent "
+                      "PID that is not the tree parent's is shown as [parent pid N].",
                 "examples:\n  varnell ps capture.pml\n  varnell ps capture.pml --modules",
                 many=False)
     p.add_argument("--modules", action="store_true", help="list the modules of each process")
@@ -348,12 +376,25 @@ def _ps(args: argparse.Namespace) -> None:
 
     with Capture(args.file, tz=args.tz) as cap:
         console = _console(sys.stdout)
+        marked = False
         for line in _process_tree(cap.processes, args.modules):
+            marked = marked or _PARENT_MARK in line
             console.print(Text(line), no_wrap=True, overflow="ellipsis", crop=True)
+        if marked:
+            console.print()
+            for line in textwrap.wrap(_PARENT_LEGEND, max(40, console.width)):
+                console.print(Text(line), no_wrap=True, crop=True)
+
+
+_PARENT_MARK = "[parent pid "
+_PARENT_LEGEND = ("[parent pid N]: the recorded parent PID, where it is not the PID of the "
+                  "process drawn above (a re-used PID, or a parent that exited); the tree "
+                  "follows the process index")
 
 
 def _process_tree(processes: List[Process], modules: bool) -> Iterator[str]:
-    """Lines of the process forest, children under their parent by index."""
+    """Lines of the process forest, children under their parent by index;
+    a process whose recorded parent PID is not its tree parent's says so."""
     by_index = {p.process_index: p for p in processes}
     children: Dict[int, List[Process]] = {}
     roots = []
@@ -370,13 +411,15 @@ def _process_tree(processes: List[Process], modules: bool) -> Iterator[str]:
     for top in pending:
         if top.process_index in seen:
             continue
-        stack = [(top, "", "")]
+        stack: List[Tuple[Process, Optional[Process], str, str]] = [(top, None, "", "")]
         while stack:
-            proc, lead, rest = stack.pop()
+            proc, parent, lead, rest = stack.pop()
             if proc.process_index in seen:
                 continue
             seen.add(proc.process_index)
             line = f"{lead}{proc.process_name or '?'} ({proc.pid})"
+            if proc.parent_pid != (parent.pid if parent else 0):
+                line += f" {_PARENT_MARK}{proc.parent_pid}]"
             yield f"{line}  {proc.command_line}" if proc.command_line else line
             kids = [k for k in children.get(proc.process_index, []) if k.process_index not in seen]
             if modules:
@@ -385,7 +428,8 @@ def _process_tree(processes: List[Process], modules: bool) -> Iterator[str]:
                     yield f"{rest}{bar}· {mod.path}  0x{mod.base_address:x}"
             for i, kid in reversed(list(enumerate(kids))):
                 last = i == len(kids) - 1
-                stack.append((kid, rest + ("└─ " if last else "├─ "), rest + ("   " if last else "│  ")))
+                stack.append((kid, proc, rest + ("└─ " if last else "├─ "),
+                              rest + ("   " if last else "│  ")))
 
 
 # ---- events and export -------------------------------------------------------

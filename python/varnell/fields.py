@@ -12,14 +12,15 @@ from typing import Dict, Iterable, List, Sequence, Tuple, Union
 
 from .errors import FieldError
 
-__all__ = ["ALL_FIELDS", "DEFAULT_FIELDS", "EVENT_CLASSES", "canonical_field", "field_kind",
-           "resolve_fields", "suggest_field"]
+__all__ = ["ALL_FIELDS", "CHECKED_FIELDS", "DEFAULT_FIELDS", "EVENT_CLASSES", "canonical_field",
+           "field_kind", "resolve_fields", "suggest_field"]
 
 # Kinds decide which operators a field takes in a filter and how its value is read:
-#   text      names and texts: ==, != (exact, any case) and ~ (regex)
+#   text      names and texts: ==, != (exact, any case), ~ (regex), contains, in
 #   int       whole numbers; class: event class name or number; duration: seconds;
 #   timestamp date and time; auth: authentication id ("0:3e7" or a number);
-#   flag      true/false; None: can be read but not filtered on.
+#   flag      true/false; stack: a list of code addresses;
+#   None: can be read but not filtered on.
 _KINDS: Dict[str, Union[str, None]] = {
     "event_index": "int",
     "event_class": "class",
@@ -28,7 +29,7 @@ _KINDS: Dict[str, Union[str, None]] = {
     "timestamp": "timestamp",
     "result": "text",
     "tid": "int",
-    "process_index": None,
+    "process_index": "int",
     "process_name": "text",
     "pid": "int",
     "parent_pid": "int",
@@ -46,8 +47,12 @@ _KINDS: Dict[str, Union[str, None]] = {
     "path": "text",
     "category": "text",
     "detail": "text",
-    "stacktrace": None,
+    "stacktrace": "stack",
 }
+
+#: Fields the native filter cannot test: conditions on them (and on detail
+#: members) are checked on the events the rest of the filter lets through.
+CHECKED_FIELDS = frozenset({"process_index", "stacktrace"})
 
 _ALIASES: Dict[str, str] = {name: name for name in _KINDS}
 _ALIASES.update({
@@ -87,7 +92,8 @@ def canonical_field(name: str) -> Union[str, None]:
 
 
 def field_kind(canonical: str) -> Union[str, None]:
-    """The kind of a canonical field: text, int, class, duration, timestamp, auth, flag or None."""
+    """The kind of a canonical field: text, int, class, duration, timestamp, auth, flag,
+    stack or None."""
     return _KINDS[canonical]
 
 

@@ -1,0 +1,87 @@
+#include "pml_recover.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pml_filter_core.h"
+#include "pml_utils.h"
+
+namespace {
+
+// Times of 1980-01-01 and 2200-01-01: outside them a "time" is garbage.
+constexpr uint64_t EARLIEST_TIME = 119600064000000000ull;
+constexpr uint64_t LATEST_TIME = 189027648000000000ull;
+// Events are stored in time order; threads may disorder them a little, and a
+// capture may sit idle for long.
+constexpr uint64_t MAX_STEP_BACK = 3600ull * 10000000ull;
+constexpr uint64_t MAX_STEP_AHEAD = 366ull * 86400ull * 10000000ull;
+
+bool zeros(const uint8_t* p, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int64_t plausible_record_length(const uint8_t* buf, int64_t end, int64_t pos, int pvoid_size, uint64_t prev_time) {
+    if (event_damage(buf, end, pos)) return 0;
+    const uint8_t* evt = buf + pos;
+    const uint64_t time = rd_u64(evt + EVT_DATE_FILETIME);
+    if (time < EARLIEST_TIME || time >= LATEST_TIME) return 0;
+    if (prev_time != 0 && (time + MAX_STEP_BACK < prev_time || time > prev_time + MAX_STEP_AHEAD)) return 0;
+    const int64_t left = end - pos;
+    const int64_t body =
+        details_offset_of(0, rd_u16(evt + EVT_STACKTRACE_DEPTH), pvoid_size) + rd_u32(evt + EVT_DETAILS_SIZE);
+    if (body > left) return 0;
+    int64_t length = body;
+    if (const uint32_t extra = rd_u32(evt + EVT_EXTRA_DETAILS_OFFSET)) {
+        // The extra details follow the details block, with their u16 length.
+        if (extra < body || !range_ok(extra, 2, left)) return 0;
+        const int64_t extra_end = static_cast<int64_t>(extra) + 2 + rd_u16(evt + extra);
+        if (extra_end > left) return 0;
+        length = extra_end;
+    }
+    return length;
+}
+
+std::vector<int64_t> walk_event_records(const uint8_t* buf, int64_t size, const PmlHeader& header, int pvoid_size) {
+    int64_t start = static_cast<int64_t>(PmlHeader::SIZE);
+    if (header.events_offset > static_cast<uint64_t>(start) && header.events_offset < static_cast<uint64_t>(size))
+        start = static_cast<int64_t>(header.events_offset);
+    int64_t end = size;
+    for (const uint64_t table : {header.events_offsets_array_offset, header.process_table_offset,
+                                 header.strings_table_offset, header.icon_table_offset,
+                                 header.hosts_and_ports_tables_offset})
+        if (table > static_cast<uint64_t>(start) && table < static_cast<uint64_t>(end)) end = static_cast<int64_t>(table);
+
+    std::vector<int64_t> offsets;
+    offsets.reserve(static_cast<size_t>(std::min<int64_t>((end - start) / 128 + 1, 1 << 20)));
+    uint64_t prev_time = 0;
+    int64_t pos = start;
+    while (pos + EVT_HEADER_SIZE <= end && offsets.size() < UINT32_MAX) {  // counts are u32
+        int64_t length = plausible_record_length(buf, end, pos, pvoid_size, prev_time);
+        if (length == 0) {
+            // Resynchronise: the next record that the one after it confirms.
+            int64_t q = pos + 1;
+            for (; q + EVT_HEADER_SIZE <= end; ++q) {
+                // The class is the cheapest test, and fails for nearly all garbage.
+                const uint32_t event_class = rd_u32(buf + q + EVT_EVENT_CLASS);
+                if (event_class < EC_PROCESS || event_class > EC_NETWORK) continue;
+                length = plausible_record_length(buf, end, q, pvoid_size, prev_time);
+                if (length == 0) continue;
+                const int64_t next = q + length;
+                if (next + EVT_HEADER_SIZE > end || zeros(buf + next, EVT_HEADER_SIZE) ||
+                    plausible_record_length(buf, end, next, pvoid_size, rd_u64(buf + q + EVT_DATE_FILETIME)) != 0)
+                    break;
+                length = 0;
+            }
+            if (length == 0) break;  // nothing more was written
+            pos = q;
+        }
+        offsets.push_back(pos);
+        prev_time = rd_u64(buf + pos + EVT_DATE_FILETIME);
+        pos += length;
+    }
+    return offsets;
+}

@@ -11,15 +11,17 @@
 """
 
 from ._pml_core import VarnellReaderCore
-from .capture import Capture, Module, Process, TimeRange, open
-from .errors import CaptureError, FieldError, QueryError, TimezoneError, VarnellError
+from .capture import Capture, CheckReport, Module, Process, TimeRange, open
+from .errors import (CaptureError, DamagedEvent, DamagedEventWarning, FieldError, QueryError,
+                     TimezoneError, VarnellError)
 from .fields import ALL_FIELDS, DEFAULT_FIELDS
 from .query import Where, compile_where, parse_where
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "open", "Capture", "Process", "Module", "TimeRange",
+    "open", "Capture", "Process", "Module", "TimeRange", "CheckReport",
+    "DamagedEvent", "DamagedEventWarning",
     "parse_where", "compile_where", "Where",
     "ALL_FIELDS", "DEFAULT_FIELDS",
     "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",

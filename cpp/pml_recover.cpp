@@ -16,6 +16,8 @@ constexpr uint64_t LATEST_TIME = 189027648000000000ull;
 constexpr uint64_t MAX_STEP_BACK = 3600ull * 10000000ull;
 constexpr uint64_t MAX_STEP_AHEAD = 366ull * 86400ull * 10000000ull;
 
+constexpr int64_t PREFETCH_AHEAD = 2048;
+
 bool zeros(const uint8_t* p, int64_t n) {
     for (int64_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;
@@ -59,15 +61,20 @@ std::vector<int64_t> walk_event_records(const uint8_t* buf, int64_t size, const 
     offsets.reserve(static_cast<size_t>(std::min<int64_t>((end - start) / 128 + 1, 1 << 20)));
     uint64_t prev_time = 0;
     int64_t pos = start;
+    int64_t fetched = start;
     while (pos + EVT_HEADER_SIZE <= end && offsets.size() < UINT32_MAX) {  // counts are u32
+        // Each record's sizes give the next, so its header is only known late:
+        // fetch every line well ahead, since the records are read in order.
+        for (const int64_t ahead = std::min(pos + PREFETCH_AHEAD, end); fetched < ahead; fetched += 64)
+            __builtin_prefetch(buf + fetched);
         int64_t length = plausible_record_length(buf, end, pos, pvoid_size, prev_time);
         if (length == 0) {
             // Resynchronise: the next record that the one after it confirms.
             int64_t q = pos + 1;
             for (; q + EVT_HEADER_SIZE <= end; ++q) {
-                // The class is the cheapest test, and fails for nearly all garbage.
-                const uint32_t event_class = rd_u32(buf + q + EVT_EVENT_CLASS);
-                if (event_class < EC_PROCESS || event_class > EC_NETWORK) continue;
+                // The class's low byte is the cheapest test, and fails for nearly all garbage.
+                const uint8_t class_low = buf[q + EVT_EVENT_CLASS];
+                if (class_low < EC_PROCESS || class_low > EC_NETWORK) continue;
                 length = plausible_record_length(buf, end, q, pvoid_size, prev_time);
                 if (length == 0) continue;
                 const int64_t next = q + length;

@@ -47,6 +47,39 @@ int64_t plausible_record_length(const uint8_t* buf, int64_t end, int64_t pos, in
     return length;
 }
 
+namespace {
+
+// The first position from `from` on holding a plausible record that the one
+// after it confirms (or zeros, or the end of data); its length goes to
+// `length`, 0 when there is none. A plausible record that is not confirmed
+// is taken unless a confirmed one starts inside it.
+int64_t resynchronise(const uint8_t* buf, int64_t end, int64_t from, int pvoid_size, uint64_t prev_time,
+                      int64_t& length) {
+    int64_t pending = -1, pending_length = 0;
+    for (int64_t q = from; q + EVT_HEADER_SIZE <= end; ++q) {
+        if (pending >= 0 && q >= pending + pending_length) break;
+        // The class's low byte is the cheapest test, and fails for nearly all garbage.
+        const uint8_t class_low = buf[q + EVT_EVENT_CLASS];
+        if (class_low < EC_PROCESS || class_low > EC_NETWORK) continue;
+        const int64_t n = plausible_record_length(buf, end, q, pvoid_size, prev_time);
+        if (n == 0) continue;
+        const int64_t next = q + n;
+        if (next + EVT_HEADER_SIZE > end || zeros(buf + next, EVT_HEADER_SIZE) ||
+            plausible_record_length(buf, end, next, pvoid_size, rd_u64(buf + q + EVT_DATE_FILETIME)) != 0) {
+            length = n;
+            return q;
+        }
+        if (pending < 0) {
+            pending = q;
+            pending_length = n;
+        }
+    }
+    length = pending_length;
+    return pending >= 0 ? pending : end;
+}
+
+}  // namespace
+
 std::vector<int64_t> walk_event_records(const uint8_t* buf, int64_t size, const PmlHeader& header, int pvoid_size) {
     int64_t start = static_cast<int64_t>(PmlHeader::SIZE);
     if (header.events_offset > static_cast<uint64_t>(start) && header.events_offset < static_cast<uint64_t>(size))
@@ -62,6 +95,7 @@ std::vector<int64_t> walk_event_records(const uint8_t* buf, int64_t size, const 
     uint64_t prev_time = 0;
     int64_t pos = start;
     int64_t fetched = start;
+    int64_t last_end = -1;
     while (pos + EVT_HEADER_SIZE <= end && offsets.size() < UINT32_MAX) {  // counts are u32
         // Each record's sizes give the next, so its header is only known late:
         // fetch every line well ahead, since the records are read in order.
@@ -69,26 +103,21 @@ std::vector<int64_t> walk_event_records(const uint8_t* buf, int64_t size, const 
             __builtin_prefetch(buf + fetched);
         int64_t length = plausible_record_length(buf, end, pos, pvoid_size, prev_time);
         if (length == 0) {
-            // Resynchronise: the next record that the one after it confirms.
-            int64_t q = pos + 1;
-            for (; q + EVT_HEADER_SIZE <= end; ++q) {
-                // The class's low byte is the cheapest test, and fails for nearly all garbage.
-                const uint8_t class_low = buf[q + EVT_EVENT_CLASS];
-                if (class_low < EC_PROCESS || class_low > EC_NETWORK) continue;
-                length = plausible_record_length(buf, end, q, pvoid_size, prev_time);
-                if (length == 0) continue;
-                const int64_t next = q + length;
-                if (next + EVT_HEADER_SIZE > end || zeros(buf + next, EVT_HEADER_SIZE) ||
-                    plausible_record_length(buf, end, next, pvoid_size, rd_u64(buf + q + EVT_DATE_FILETIME)) != 0)
-                    break;
-                length = 0;
-            }
+            // Resynchronise on the next record that the one after it confirms.
+            // Where the chain broke right after a record, that record may have
+            // been cut short: look from its start, and drop it if a confirmed
+            // record begins inside what it claimed.
+            const bool after_record = !offsets.empty() && pos == last_end;
+            const int64_t q = resynchronise(buf, end, after_record ? offsets.back() + 1 : pos + 1, pvoid_size,
+                                            prev_time, length);
             if (length == 0) break;  // nothing more was written
+            if (after_record && q < pos) offsets.pop_back();
             pos = q;
         }
         offsets.push_back(pos);
         prev_time = rd_u64(buf + pos + EVT_DATE_FILETIME);
         pos += length;
+        last_end = pos;
     }
     return offsets;
 }

@@ -15,7 +15,8 @@ int64_t plausible_record_length(const uint8_t* buf, int64_t end, int64_t pos, in
 
 // Offsets of the plausible records from the header's events offset (or the
 // end of the header when that is 0) to the end of written data (the first
-// table the header places after the events, or the end of the file). Garbage
-// is skipped up to the next record that is plausible and followed by another
-// (or by the end of data).
+// table the header places after the events, or the end of the file). On
+// garbage the walk resumes at the next plausible record, preferring one that
+// the record after it confirms; a record cut short, inside whose claimed
+// size a confirmed record starts, is dropped.
 std::vector<int64_t> walk_event_records(const uint8_t* buf, int64_t size, const PmlHeader& header, int pvoid_size);

@@ -103,8 +103,8 @@ NO_TABLES = {name: 0 for name in ("number_of_events", "events_offsets_array_offs
                                   "icon_table_offset", "hosts_and_ports_tables_offset")}
 
 
-def not_closed(records=None):
-    cap = base_capture(header=dict(NO_TABLES), records=records)
+def not_closed(records=None, events=None):
+    cap = base_capture(events, header=dict(NO_TABLES), records=records)
     cap.truncate = laid_out(cap).events_offsets_array_offset  # the tables were never written
     return cap
 

@@ -17,33 +17,36 @@ def test_close_is_not_held_up_by_threads_scanning_back_to_back(tmp_path):
     reader = VarnellReaderCore(str(path))
     tree = ["path", "regex", "(f|g)+ile9"]
     expected = reader.filter_events(tree, 0, 1)
-    closing = threading.Event()
-    after_close_began = []  # per scan that ended once close() had been asked for: its result
-    stop = threading.Event()
+    closing, closed, stop = threading.Event(), threading.Event(), threading.Event()
+    open_answers_after_close_began = []
+    answers_after_close = []
 
     def scan_back_to_back():
         while not stop.is_set():
+            began_after_close = closed.is_set()
             result = reader.filter_events(tree, 0, 1)
             assert result in (expected, [])  # whole, or the closed answer; never partial
-            if closing.is_set():
-                after_close_began.append(bool(result))
+            if began_after_close:
+                answers_after_close.append(result)
+            elif closing.is_set() and result:
+                open_answers_after_close_began.append(result)
 
     threads = [threading.Thread(target=scan_back_to_back) for _ in range(2)]
     for t in threads:
         t.start()
-    while not any(t.is_alive() for t in threads):
-        pass
     for _ in range(3):  # let both threads settle into scanning
         reader.filter_events(tree, 0, 1)
     closing.set()
     reader.close()
-    closed_at = len(after_close_began)
+    closed.set()
+    while len(answers_after_close) < 4:
+        pass
     stop.set()
     for t in threads:
         t.join()
     # Only the scans running when close() was asked for finished on the open
     # reader: one per thread (two, if one slipped in between the flag above
     # and close() itself). Every later scan answered as closed.
-    assert sum(after_close_began[:closed_at]) <= 4
-    assert not any(after_close_began[closed_at:])
-    assert reader.event_count == 0 and reader.filter_events(tree, 0) == []
+    assert len(open_answers_after_close_began) <= 4
+    assert not any(answers_after_close)
+    assert reader.event_count == 0

@@ -273,13 +273,14 @@ void PmlReader::parse_strings_table(StringsTable& strings) {
 void PmlReader::parse_process_table(StringsTable& strings) {
     const uint64_t start = header_.process_table_offset, end = header_.strings_table_offset;
     const char* state = region_state(start, end, mmap_->size());
-    const RegionReader r{mmap_->data() + start, std::strcmp(state, "ok") == 0 ? static_cast<int64_t>(end - start) : 0};
-    if (std::strcmp(state, "ok") == 0 && r.u32(0) > MAX_PROCESSES) {
+    const bool sound = std::strcmp(state, "ok") == 0;
+    if (sound && rd_u32(mmap_->data() + start) > MAX_PROCESSES) {  // the region holds more than 4 bytes
         table_state("process table", "implausible", "Corrupt PML: process count too large");
         return;
     }
     table_state("process table", state, "Invalid process table region.");
-    if (std::strcmp(state, "ok") != 0) return;  // recovering: no processes
+    if (!sound) return;  // recovering: no processes
+    const RegionReader r{mmap_->data() + start, static_cast<int64_t>(end - start)};
     const uint32_t count = r.u32(0);
     if (count == 0) return;
 

@@ -284,8 +284,10 @@ def test_records_that_really_overlap_stay_refused(tmp_path):
     with pytest.raises(RuntimeError, match="event records overlap"):
         reader.read_events_batch(list(range(3000)), ["detail"], 0)
     assert reader.read_events_batch(list(range(100)), ["detail"], 0)[99]["detail"]
-    with varnell.open(path) as capture, pytest.raises(CaptureError, match="event records overlap"):
-        list(capture.events(fields="path"))
+    with varnell.open(path) as capture:
+        for reading in (lambda: list(capture.events(fields="path")), lambda: capture.find("path ~ x")):
+            with pytest.raises(CaptureError, match="event records overlap"):
+                reading()
 
 
 def test_native_reader_keeps_its_errors(tmp_path):

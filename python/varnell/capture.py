@@ -273,10 +273,8 @@ class Capture:
             self._damaged.setdefault(event.index, event)
         first = found[0]
         if _check_errors(errors) == "raise":
-            error = CaptureError(f"{self.path}: event {first.index} (offset {first.offset}) is "
-                                 f"damaged: {first.reason}", self.path)
-            error.damaged = first  # type: ignore[attr-defined]
-            raise error
+            raise CaptureError(f"{self.path}: event {first.index} (offset {first.offset}) is "
+                               f"damaged: {first.reason}", self.path, damaged=first)
         count = len({event.index for event in found})
         warnings.warn(DamagedEventWarning(
             f"{self.path}: skipped {count:,} damaged event{'s' if count != 1 else ''}; the "
@@ -373,6 +371,8 @@ class Capture:
         try:
             matches, damaged = core.scan(tree, off, lo, hi)
         except (ValueError, TypeError, RuntimeError) as exc:
+            if str(exc).startswith("Corrupt PML"):  # records that overlap, met by the scan
+                raise CaptureError(f"{self.path}: {exc}", self.path, reason=str(exc)) from None
             raise self._query_error(exc, where, off) from None
         if damaged:
             if errors == "raise":

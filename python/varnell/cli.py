@@ -170,7 +170,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return 130
         except CaptureError as exc:
             _error(_message(exc))
-            return 1 if getattr(exc, "damaged", None) else 2
+            return 1 if exc.damaged else 2
         except (VarnellError, OSError, IndexError, MemoryError) as exc:
             _error(_message(exc))
             return 2

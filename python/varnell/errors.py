@@ -20,15 +20,18 @@ class CaptureError(VarnellError, RuntimeError):
 
     ``recoverable`` is true when opening with ``recover=True`` (``--recover``)
     would read the events the file holds; ``reason`` is the message without
-    the path and that advice.
+    the path and that advice. ``damaged`` is the :class:`DamagedEvent` that
+    stopped a reading call made with ``errors="raise"``.
     """
 
     def __init__(self, message: str, path: Optional[str] = None, *,
-                 recoverable: bool = False, reason: Optional[str] = None):
+                 recoverable: bool = False, reason: Optional[str] = None,
+                 damaged: Optional["DamagedEvent"] = None):
         super().__init__(message)
         self.path = path
         self.recoverable = recoverable
         self.reason = message if reason is None else reason
+        self.damaged = damaged
 
 
 class DamagedEvent(NamedTuple):

@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import gc
 import os
+import shutil
 import statistics
 import struct
 import subprocess
@@ -62,6 +63,21 @@ def gather_tids(mm, offsets):
     at = offsets + 4
     return (mm[at].astype(np.uint32) | (mm[at + 1].astype(np.uint32) << 8)
             | (mm[at + 2].astype(np.uint32) << 16) | (mm[at + 3].astype(np.uint32) << 24))
+
+
+def without_tables(path):
+    """A copy of the capture whose header no longer points at its tables, as
+    when the recording was interrupted: made once, beside the capture."""
+    out = path.with_name(f"{path.stem}-no-tables.pml")
+    if not out.exists() or out.stat().st_mtime < path.stat().st_mtime:
+        part = out.with_name(out.name + ".part")
+        shutil.copyfile(path, part)
+        with open(part, "r+b") as f:
+            for at in (0x248, 0x250, 0x258, 0x260, 0x3A0):  # offsets array, processes, strings, icons, hosts
+                f.seek(at)
+                f.write(bytes(8))
+        os.replace(part, out)
+    return out
 
 
 def rss_added_by_open(path):
@@ -156,6 +172,10 @@ def main(argv=None) -> int:
     t_csv = median_time(lambda: events_to_file(path, "csv", shown), min(k, 3))
     t_table = median_time(lambda: events_to_file(path, "table", shown), min(k, 3))
     row("B9", f"`varnell events` of {shown:,} as a table to a file", t_table, t_csv, 2.0)
+
+    damaged = without_tables(path)
+    t_recover = median_time(lambda: VarnellReaderCore(str(damaged), recover=True).close(), k)
+    row("R1", "recover the capture without its tables", t_recover, t_open, 3.0)
 
     added, count = rss_added_by_open(path)
     budget = 1.25 * 8 * count + 20 * 2**20

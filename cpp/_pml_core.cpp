@@ -366,15 +366,28 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
     throw py::value_error("Filter element must be a dict, list, or tuple");
 }
 
+// A new list of ints.
+py::list index_list(const std::vector<int64_t>& indices) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
+    if (!list) throw py::error_already_set();
+    py::list out = py::reinterpret_steal<py::list>(list);
+    for (size_t i = 0; i < indices.size(); ++i) {
+        PyObject* v = PyLong_FromLongLong(indices[i]);
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+    }
+    return out;
+}
+
 }  // namespace
 
 class PyVarnellReader {
 public:
-    explicit PyVarnellReader(const std::string& file_path) {
+    explicit PyVarnellReader(const std::string& file_path, bool recover) {
         // A path with an embedded NUL would silently open a different file.
         if (file_path.find('\0') != std::string::npos)
             throw py::value_error("embedded null byte in file path");
-        reader_ = std::make_unique<VarnellReader>(file_path);
+        reader_ = std::make_unique<VarnellReader>(file_path, recover);
     }
 
     void close() {
@@ -386,6 +399,7 @@ public:
     py::dict system_details() const {
         const auto held = hold();
         py::dict out;
+        if (!held) return out;
         for (const auto& kv : reader_->system_details()) {
             py::str value = to_str(kv.second);
             py::str key = to_str(kv.first);
@@ -397,6 +411,7 @@ public:
     py::list processes(int tz_offset_seconds) const {
         const auto held = hold();
         py::list out;
+        if (!held) return out;
         const ProcessTable& table = reader_->process_table();
         std::vector<const PmlProcessInfo*> sorted;
         sorted.reserve(table.size());
@@ -433,7 +448,7 @@ public:
         const auto held = hold();
         const ProcessTable& table = reader_->process_table();
         auto it = table.find(process_index);
-        if (it == table.end())
+        if (!held || it == table.end())
             throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
         py::list out;
         for (const PmlModuleInfo& m : it->second.modules) {
@@ -452,7 +467,7 @@ public:
 
     uint32_t event_count() const {
         const auto held = hold();
-        return reader_->event_count();
+        return held ? reader_->event_count() : 0;
     }
 
     py::list filter_events(py::object filter_tree, int tz_offset_seconds, int num_threads) const {
@@ -463,15 +478,7 @@ public:
             py::gil_scoped_release release;
             indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
         }
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
-        if (!list) throw py::error_already_set();
-        py::list out = py::reinterpret_steal<py::list>(list);
-        for (size_t i = 0; i < indices.size(); ++i) {
-            PyObject* v = PyLong_FromLongLong(indices[i]);
-            if (!v) throw py::error_already_set();
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-        }
-        return out;
+        return index_list(indices);
     }
 
     py::list read_events_batch(py::list indices, py::list select_fields, int tz_offset_seconds) const {
@@ -495,6 +502,7 @@ public:
 
         DictBuilder sink(indices.ptr(), idx);
         const auto held = hold();
+        if (!held) return py::list();
         {
             // The new objects hold no cycles: collecting while building them
             // would only walk the growing result again and again.
@@ -507,17 +515,67 @@ public:
         return sink.take();
     }
 
+    // The matches of the filter in [lo, hi) and the damaged events met, as
+    // (index, offset, reason) tuples: the filter scan of the reading paths.
+    py::tuple scan(py::object filter_tree, int tz_offset_seconds, int64_t lo, int64_t hi, int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> indices;
+        std::vector<DamagedRecord> damaged;
+        {
+            py::gil_scoped_release release;
+            indices = reader_->scan_events(tree.get(), tz_offset_seconds, lo, hi, num_threads, damaged);
+        }
+        return py::make_tuple(index_list(indices), damaged_list(damaged));
+    }
+
+    py::list damaged_events(int64_t lo, int64_t hi) const {
+        std::vector<DamagedRecord> damaged;
+        {
+            py::gil_scoped_release release;
+            damaged = reader_->damaged_events(lo, hi);
+        }
+        return damaged_list(damaged);
+    }
+
+    py::list damaged_among(const std::vector<int64_t>& indices) const {
+        std::vector<DamagedRecord> damaged;
+        {
+            py::gil_scoped_release release;
+            damaged = reader_->damaged_among(indices);
+        }
+        return damaged_list(damaged);
+    }
+
+    // What opening found out: declared events, clean close, walked records,
+    // and the state of each table; empty when closed.
+    py::dict health() const {
+        const auto held = hold();
+        py::dict out;
+        const CaptureHealth* h = held ? reader_->health() : nullptr;
+        if (!h) return out;
+        set_item(out, "declared_events", py::int_(h->declared_events));
+        set_item(out, "closed_cleanly", py::bool_(h->closed_cleanly));
+        set_item(out, "recovered", py::bool_(h->recovered));
+        py::dict tables;
+        for (const auto& t : h->tables) tables[to_str(t.first)] = to_str(t.second);
+        set_item(out, "tables", tables);
+        return out;
+    }
+
 private:
     static constexpr size_t PIPELINE_MIN_EVENTS = 16384;
 
     // Keeps close() on another thread from freeing the capture while this
     // query reads it, Python code run meanwhile (a finalizer, the JSON parser)
-    // included. Waited for without the interpreter lock: another holder may
-    // need that lock before it lets go, and a close() queued between us would
-    // otherwise hold both of us up for good.
-    std::shared_lock<std::shared_mutex> hold() const {
-        py::gil_scoped_release release;
-        return reader_->share();
+    // included. Never waits: once a close is pending the query is turned away
+    // (not engaged) and answers as on a closed reader.
+    CloseGuard::Hold hold() const { return reader_->share(); }
+
+    static py::list damaged_list(const std::vector<DamagedRecord>& damaged) {
+        py::list out;
+        for (const DamagedRecord& d : damaged) out.append(py::make_tuple(d.index, d.offset, d.reason));
+        return out;
     }
 
     std::unique_ptr<VarnellReader> reader_;
@@ -529,7 +587,7 @@ PYBIND11_MODULE(_pml_core, m) {
         "Provides PML file reading, filtering, and formatted event output.\n";
 
     py::class_<PyVarnellReader>(m, "VarnellReaderCore")
-        .def(py::init<const std::string&>(), py::arg("file_path"))
+        .def(py::init<const std::string&, bool>(), py::arg("file_path"), py::kw_only(), py::arg("recover") = false)
         .def("close", &PyVarnellReader::close)
         .def("system_details", &PyVarnellReader::system_details)
         .def("processes", &PyVarnellReader::processes, py::arg("tz_offset_seconds"))
@@ -538,7 +596,12 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVarnellReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVarnellReader::read_events_batch, py::arg("indices"),
-             py::arg("select_fields"), py::arg("tz_offset_seconds"));
+             py::arg("select_fields"), py::arg("tz_offset_seconds"))
+        .def("scan", &PyVarnellReader::scan, py::arg("filter_tree"), py::arg("tz_offset_seconds"), py::arg("lo"),
+             py::arg("hi"), py::arg("num_threads") = 0)
+        .def("damaged_events", &PyVarnellReader::damaged_events, py::arg("lo"), py::arg("hi"))
+        .def("damaged_among", &PyVarnellReader::damaged_among, py::arg("indices"))
+        .def("health", &PyVarnellReader::health);
 
     // The filter's own pattern engine, for the conditions Python checks on
     // values the native filter cannot reach: one dialect for every "~".

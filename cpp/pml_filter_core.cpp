@@ -25,13 +25,17 @@ ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t e
     return x;
 }
 
-int64_t record_bytes_without_extra(uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
-    return EVT_HEADER_SIZE + static_cast<int64_t>(stacktrace_depth) * pvoid_size + details_size;
+int64_t record_bytes_without_extra(int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                                   uint32_t details_size, int pvoid_size) {
+    const int64_t claimed = EVT_HEADER_SIZE + static_cast<int64_t>(stacktrace_depth) * pvoid_size + details_size;
+    // Only bytes that exist can be decoded: a size that lies costs nothing more.
+    const int64_t present = event_offset >= 0 && event_offset < buf_len ? buf_len - event_offset : 0;
+    return std::min(claimed, present);
 }
 
 int64_t record_bytes(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
                      uint32_t details_size, int pvoid_size) {
-    int64_t n = record_bytes_without_extra(stacktrace_depth, details_size, pvoid_size);
+    int64_t n = record_bytes_without_extra(buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
     if (event_header_ok(event_offset, buf_len))
         n += locate_extra_details(buf, buf_len, event_offset, rd_u32(buf + event_offset + EVT_EXTRA_DETAILS_OFFSET))
                  .size;
@@ -476,7 +480,14 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             if (i + AHEAD < wr.hi && event_header_ok(ctx.offsets[i + AHEAD], ctx.buf_len))
                 __builtin_prefetch(ctx.buf + ctx.offsets[i + AHEAD] + EVT_DETAILS_SIZE);
             const int64_t off = ctx.offsets[i];
-            if (!event_header_ok(off, ctx.buf_len)) continue;
+            if (wr.report_damage) {
+                if (const char* reason = event_damage(ctx.buf, ctx.buf_len, off)) {
+                    wr.damaged.push_back(DamagedRecord{i, off, reason});
+                    continue;
+                }
+            } else if (!event_header_ok(off, ctx.buf_len)) {
+                continue;
+            }
             const uint8_t* evt = ctx.buf + off;
             ed.event_index = i;
             ed.event_offset = off;

@@ -102,6 +102,14 @@ inline const char* event_damage(const uint8_t* buf, int64_t buf_len, int64_t eve
     return nullptr;
 }
 
+// One event that cannot be read as an event: its index, its record's offset
+// in the file, and why (event_damage).
+struct DamagedRecord {
+    int64_t index = 0;
+    int64_t offset = 0;
+    const char* reason = "";
+};
+
 struct ExtraDetails {
     const uint8_t* data = nullptr;
     int32_t size = 0;
@@ -119,8 +127,10 @@ ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t e
 // overlap, so over distinct events these add up to no more than the file.
 int64_t record_bytes(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
                      uint32_t details_size, int pvoid_size);
-// The same without the extra details, which only the detail texts read.
-int64_t record_bytes_without_extra(uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
+// The same without the extra details, which only the detail texts read. Both
+// count only bytes inside the file, whatever sizes the record claims.
+int64_t record_bytes_without_extra(int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                                   uint32_t details_size, int pvoid_size);
 
 // The record bytes that one batch read, or one scan thread, may turn into
 // texts: a multiple of the file's size. Without it, overlapping records let
@@ -263,6 +273,10 @@ struct WorkerResult {
     int64_t hi = 0;
     std::vector<int64_t> results;
     std::exception_ptr error;  // a failure inside the worker, raised after the join
+    // With report_damage, damaged events (event_damage) are skipped and listed
+    // in damaged; otherwise only events whose header lies outside the file are.
+    bool report_damage = false;
+    std::vector<DamagedRecord> damaged;
 };
 
 int compute_thread_count(int64_t range_size, int requested);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
+#include "pml_recover.h"
 #include "pml_utils.h"
 
 // ---------------------------------------------------------------- MmapFile
@@ -148,7 +150,7 @@ constexpr uint64_t TEXT_BYTES_FLOOR = 16ull << 20;
 
 // --------------------------------------------------------------- PmlReader
 
-PmlReader::PmlReader(const std::string& file_path) {
+PmlReader::PmlReader(const std::string& file_path, bool recover) : recover_(recover) {
     mmap_ = std::make_unique<MmapFile>(file_path);
     parse_header();
     parse_event_offsets();
@@ -168,6 +170,11 @@ void PmlReader::close() {
     process_by_index_.clear();
     hostnames_.clear();
     ports_.clear();
+}
+
+void PmlReader::table_state(const char* table, const char* state, const char* refusal) {
+    health_.tables.emplace_back(table, state);
+    if (refusal && !recover_ && std::strcmp(state, "ok") != 0) throw std::runtime_error(refusal);
 }
 
 const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
@@ -207,22 +214,44 @@ void PmlReader::parse_header() {
     h.header_size = rd_u64(d + 0x398);
     h.hosts_and_ports_tables_offset = rd_u64(d + 0x3A0);
 
-    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
-        h.process_table_offset == 0 || h.strings_table_offset == 0 ||
-        h.icon_table_offset == 0)
-        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
-    if (h.hosts_and_ports_tables_offset == 0 ||
-        h.header_size != static_cast<uint64_t>(PmlHeader::SIZE))
-        throw std::runtime_error("PML is corrupt and cannot be opened.");
+    health_.declared_events = h.number_of_events;
+    const bool closed = h.events_offset != 0 && h.events_offsets_array_offset != 0 &&
+                        h.process_table_offset != 0 && h.strings_table_offset != 0 && h.icon_table_offset != 0;
+    const bool intact = h.hosts_and_ports_tables_offset != 0 && h.header_size == static_cast<uint64_t>(PmlHeader::SIZE);
+    health_.closed_cleanly = closed && intact;
+    if (recover_) return;
+    if (!closed) throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+    if (!intact) throw std::runtime_error("PML is corrupt and cannot be opened.");
 }
+
+namespace {
+
+// The state of the table region [start, end): it must lie inside the file and
+// hold more than 4 bytes. Checked in unsigned terms so that no offset wraps.
+const char* region_state(uint64_t start, uint64_t end, int64_t file_size) {
+    if (start == 0 || end == 0) return "missing";
+    if (start > static_cast<uint64_t>(INT64_MAX) || end > static_cast<uint64_t>(file_size)) return "truncated";
+    if (end <= start || end - start <= 4) return "implausible";
+    return "ok";
+}
+
+}  // namespace
 
 void PmlReader::parse_event_offsets() {
     const uint64_t off = header_.events_offsets_array_offset;
     const uint32_t count = header_.number_of_events;
     const int64_t size = mmap_->size();
-    if (off > static_cast<uint64_t>(INT64_MAX) ||
-        !range_ok(static_cast<int64_t>(off), 5ull * count, size))
-        throw std::runtime_error("Event offsets array extends beyond file.");
+    const char* state = off == 0 ? "missing"
+                        : off > static_cast<uint64_t>(INT64_MAX) || !range_ok(static_cast<int64_t>(off), 5ull * count, size)
+                            ? "truncated"
+                            : "ok";
+    table_state("event offsets", state, "Event offsets array extends beyond file.");
+    if (std::strcmp(state, "ok") != 0) {
+        event_offsets_ = walk_event_records(mmap_->data(), size, header_, pvoid_size());
+        header_.number_of_events = static_cast<uint32_t>(event_offsets_.size());
+        health_.recovered = true;
+        return;
+    }
     event_offsets_.resize(count);
     const uint8_t* p = mmap_->data() + off;
     for (uint32_t i = 0; i < count; ++i, p += 5)
@@ -231,27 +260,28 @@ void PmlReader::parse_event_offsets() {
     mmap_->release_pages(static_cast<int64_t>(off), 5 * static_cast<int64_t>(count));
 }
 
-// The table region [start, end) of the file: it must lie inside the file and
-// hold more than 4 bytes. Checked in unsigned terms so that no offset wraps.
-static RegionReader table_region(const MmapFile& file, uint64_t start, uint64_t end, const char* error) {
-    if (start > static_cast<uint64_t>(INT64_MAX) || end > static_cast<uint64_t>(file.size()) ||
-        end <= start || end - start <= 4)
-        throw std::runtime_error(error);
-    return RegionReader{file.data() + start, static_cast<int64_t>(end - start)};
-}
-
 void PmlReader::parse_strings_table(StringsTable& strings) {
-    const RegionReader r = table_region(*mmap_, header_.strings_table_offset, header_.icon_table_offset,
-                                        "Invalid strings table region.");
+    const uint64_t start = header_.strings_table_offset, end = header_.icon_table_offset;
+    const char* state = region_state(start, end, mmap_->size());
+    table_state("strings table", state, "Invalid strings table region.");
+    if (std::strcmp(state, "ok") != 0) return;  // recovering: every text is empty
+    const RegionReader r{mmap_->data() + start, static_cast<int64_t>(end - start)};
     const uint64_t budget = TEXT_BYTES_FLOOR + TEXT_BYTES_PER_FILE_BYTE * static_cast<uint64_t>(mmap_->size());
     strings.assign(r.base, r.region, r.u32(0), budget);
 }
 
 void PmlReader::parse_process_table(StringsTable& strings) {
-    const RegionReader r = table_region(*mmap_, header_.process_table_offset, header_.strings_table_offset,
-                                        "Invalid process table region.");
+    const uint64_t start = header_.process_table_offset, end = header_.strings_table_offset;
+    const char* state = region_state(start, end, mmap_->size());
+    const bool sound = std::strcmp(state, "ok") == 0;
+    if (sound && rd_u32(mmap_->data() + start) > MAX_PROCESSES) {  // the region holds more than 4 bytes
+        table_state("process table", "implausible", "Corrupt PML: process count too large");
+        return;
+    }
+    table_state("process table", state, "Invalid process table region.");
+    if (!sound) return;  // recovering: no processes
+    const RegionReader r{mmap_->data() + start, static_cast<int64_t>(end - start)};
     const uint32_t count = r.u32(0);
-    if (count > MAX_PROCESSES) throw std::runtime_error("Corrupt PML: process count too large");
     if (count == 0) return;
 
     // Every entry that names a process index stores a whole record under it and
@@ -336,18 +366,26 @@ void PmlReader::parse_process_table(StringsTable& strings) {
 }
 
 void PmlReader::parse_hostnames_and_ports() {
+    // Defects here never refuse the file; their kind is only reported.
+    table_state("hostnames and ports", read_hostnames_and_ports(), nullptr);
+}
+
+const char* PmlReader::read_hostnames_and_ports() {
     const uint64_t start = header_.hosts_and_ports_tables_offset;
     const int64_t size = mmap_->size();
-    if (start > static_cast<uint64_t>(size)) return;
+    if (start == 0) return "missing";
+    if (start > static_cast<uint64_t>(size)) return "truncated";
     const int64_t region = size - static_cast<int64_t>(start);
-    if (region <= 4) return;
+    if (region <= 4) return "truncated";
     const uint8_t* base = mmap_->data() + start;
     auto fits = [region](int64_t off, uint64_t len) { return range_ok(off, len, region); };
 
     const uint32_t host_count = rd_u32(base);
-    if (host_count > MAX_HOSTS) return;
+    if (host_count > MAX_HOSTS) return "implausible";
+    bool cut = false;
     int64_t pos = 4;
     for (uint32_t i = 0; i < host_count; ++i) {
+        cut = true;  // until the record is whole
         if (!fits(pos, 16)) break;
         std::string key(reinterpret_cast<const char*>(base + pos), 16);
         pos += 16;
@@ -357,20 +395,22 @@ void PmlReader::parse_hostnames_and_ports() {
         hostnames_[std::move(key)] =
             read_utf16le_bounded(base + pos + 4, static_cast<int>(std::min<uint32_t>(n, INT_MAX - 1)));
         pos += 4 + static_cast<int64_t>(n);
+        cut = false;
     }
 
-    if (!fits(pos, 4)) return;
+    if (!fits(pos, 4)) return "truncated";
     const uint32_t port_count = rd_u32(base + pos);
-    if (port_count == 0 || port_count > MAX_PORTS) return;
+    if (port_count > MAX_PORTS) return "implausible";
     pos += 4;
     for (uint32_t i = 0; i < port_count; ++i) {
-        if (!fits(pos, 8)) break;
+        if (!fits(pos, 8)) return "truncated";
         const uint32_t port = rd_u16(base + pos);
         const bool tcp = rd_u16(base + pos + 2) != 0;
         const uint32_t n = rd_u32(base + pos + 4);
-        if (!fits(pos + 8, n)) break;
+        if (!fits(pos + 8, n)) return "truncated";
         ports_[port * 2 + (tcp ? 1 : 0)] =
             read_utf16le_bounded(base + pos + 8, static_cast<int>(std::min<uint32_t>(n, INT_MAX - 1)));
         pos += 8 + static_cast<int64_t>(n);
     }
+    return cut ? "truncated" : "ok";
 }

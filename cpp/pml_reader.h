@@ -36,9 +36,21 @@ using PortTable = std::unordered_map<uint32_t, std::string>;         // port * 2
 
 class StringsTable;
 
+// What opening found out about the container: for a report on a damaged
+// capture. Each table is "ok", "missing", "truncated" or "implausible".
+struct CaptureHealth {
+    bool closed_cleanly = true;
+    bool recovered = false;      // the event offsets were found by walking the records
+    uint32_t declared_events = 0;  // the header's event count
+    std::vector<std::pair<std::string, std::string>> tables;  // (table, state), in file order
+};
+
 class PmlReader {
 public:
-    explicit PmlReader(const std::string& file_path);
+    // With recover, a capture that was not closed cleanly or was cut short
+    // opens too: the tables that are sound are used, the others left empty,
+    // and without a usable offsets array the event records are walked.
+    explicit PmlReader(const std::string& file_path, bool recover = false);
     ~PmlReader();
     PmlReader(const PmlReader&) = delete;
     PmlReader& operator=(const PmlReader&) = delete;
@@ -62,12 +74,17 @@ public:
     const HostnameTable& hostnames() const { return hostnames_; }
     const PortTable& ports() const { return ports_; }
 
+    const CaptureHealth& health() const { return health_; }
+
 private:
     void parse_header();
     void parse_event_offsets();
     void parse_strings_table(StringsTable& strings);
     void parse_process_table(StringsTable& strings);
     void parse_hostnames_and_ports();
+    const char* read_hostnames_and_ports();  // the table's state
+    // Notes a table's state; a refusal unless recovering or the state is "ok".
+    void table_state(const char* table, const char* state, const char* refusal);
 
     std::unique_ptr<MmapFile> mmap_;
     PmlHeader header_;
@@ -75,6 +92,8 @@ private:
     ProcessTable processes_;
     HostnameTable hostnames_;
     PortTable ports_;
+    bool recover_ = false;
+    CaptureHealth health_;
     // Direct lookup of processes by index when the indices are compact (the
     // usual case): every event asks for its process.
     std::vector<const PmlProcessInfo*> process_by_index_;

@@ -15,20 +15,38 @@
 #include "pml_preprocess.h"
 #include "pml_regex.h"
 
-VarnellReader::VarnellReader(const std::string& file_path)
+CloseGuard::Hold CloseGuard::enter() const {
+    std::lock_guard<std::mutex> lock(m_);
+    if (closing_) return Hold();
+    ++active_;
+    return Hold(this);
+}
+
+void CloseGuard::leave() const {
+    std::lock_guard<std::mutex> lock(m_);
+    if (--active_ == 0) idle_.notify_all();
+}
+
+void CloseGuard::close_and_wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    closing_ = true;
+    idle_.wait(lock, [&] { return active_ == 0; });
+}
+
+VarnellReader::VarnellReader(const std::string& file_path, bool recover)
     : op_lut_(build_operation_lut()),
       sub_op_lut_(build_sub_operation_lut()),
       err_lut_(build_error_lut()),
       cat_lut_(build_category_lut()) {
     for (const auto& kv : err_lut_)
         if (kv.second.empty()) unnamed_results_.push_back(kv.first);
-    reader_ = std::make_unique<PmlReader>(file_path);
+    reader_ = std::make_unique<PmlReader>(file_path, recover);
 }
 
 VarnellReader::~VarnellReader() = default;
 
 void VarnellReader::close() {
-    std::unique_lock<std::shared_mutex> lock(scan_guard_);  // waits for running scans
+    guard_.close_and_wait();  // new queries are turned away; the running ones finish
     if (!reader_) return;
     reader_->close();
     reader_.reset();
@@ -554,7 +572,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
             int64_t bytes = 0;
             if (!charged_events[at]) {
                 charged_events[at] = true;
-                bytes += record_bytes_without_extra(depth, details_size, p);
+                bytes += record_bytes_without_extra(buf_len, off, depth, details_size, p);
             }
             if (want == WITH_EXTRA && !charged_events[at + 1]) {
                 charged_events[at + 1] = true;
@@ -1039,13 +1057,13 @@ int64_t VarnellReader::bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t thre
 
 std::vector<int64_t> VarnellReader::run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
                                                int root_index, int64_t lo, int64_t hi, int num_threads,
-                                               int tz_offset_seconds) const {
+                                               int tz_offset_seconds, std::vector<DamagedRecord>* damaged) const {
     std::vector<int64_t> out;
     if (!reader_) return out;
     lo = std::max<int64_t>(lo, 0);
     hi = std::min<int64_t>(hi, static_cast<int64_t>(reader_->event_offsets().size()));
     if (lo >= hi) return out;
-    if (rules.empty()) {
+    if (rules.empty() && !damaged) {
         out.reserve(static_cast<size_t>(hi - lo));
         for (int64_t i = lo; i < hi; ++i) out.push_back(i);
         return out;
@@ -1058,6 +1076,7 @@ std::vector<int64_t> VarnellReader::run_filter(const std::vector<TreeRule>& rule
     for (int t = 0; t < n; ++t) {
         slices[t].lo = lo + t * chunk;
         slices[t].hi = t == n - 1 ? hi : lo + (t + 1) * chunk;
+        slices[t].report_damage = damaged != nullptr;
     }
     if (n == 1) {
         worker_tree(ctx, nodes, rules, root_index, slices[0]);
@@ -1080,19 +1099,65 @@ std::vector<int64_t> VarnellReader::run_filter(const std::vector<TreeRule>& rule
         total += wr.results.size();
     }
     out.reserve(total);
-    for (const WorkerResult& wr : slices) out.insert(out.end(), wr.results.begin(), wr.results.end());
+    for (const WorkerResult& wr : slices) {
+        out.insert(out.end(), wr.results.begin(), wr.results.end());
+        if (damaged) damaged->insert(damaged->end(), wr.damaged.begin(), wr.damaged.end());
+    }
     return out;
 }
 
 std::vector<int64_t> VarnellReader::filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
                                                   int num_threads) const {
-    std::shared_lock<std::shared_mutex> lock(scan_guard_);  // keeps close() from unmapping under the scan
+    const CloseGuard::Hold held = share();  // keeps close() from unmapping under the scan
+    if (!held) return {};
+    return filter_range(filter_tree, tz_offset_seconds, 0, INT64_MAX, num_threads, nullptr);
+}
+
+std::vector<int64_t> VarnellReader::scan_events(const RawFilterNode* filter_tree, int tz_offset_seconds, int64_t lo,
+                                                int64_t hi, int num_threads,
+                                                std::vector<DamagedRecord>& damaged) const {
+    const CloseGuard::Hold held = share();
+    if (!held) return {};
+    return filter_range(filter_tree, tz_offset_seconds, lo, hi, num_threads, &damaged);
+}
+
+std::vector<DamagedRecord> VarnellReader::damaged_events(int64_t lo, int64_t hi) const {
+    std::vector<DamagedRecord> out;
+    const CloseGuard::Hold held = share();
+    if (!held || !reader_) return out;
+    // The scan without a filter: its threads, and the one predicate.
+    run_filter({}, {}, -1, lo, hi, 0, 0, &out);
+    return out;
+}
+
+std::vector<DamagedRecord> VarnellReader::damaged_among(const std::vector<int64_t>& indices) const {
+    std::vector<DamagedRecord> out;
+    const CloseGuard::Hold held = share();
+    if (!held || !reader_) return out;
+    const uint8_t* buf = reader_->mmap_data();
+    const int64_t len = reader_->mmap_size();
+    const std::vector<int64_t>& offsets = reader_->event_offsets();
+    const int64_t count = static_cast<int64_t>(offsets.size());
+    for (const int64_t i : indices) {
+        if (i < 0 || i >= count) continue;
+        const int64_t off = offsets[static_cast<size_t>(i)];
+        if (const char* reason = event_damage(buf, len, off)) out.push_back(DamagedRecord{i, off, reason});
+    }
+    return out;
+}
+
+std::vector<int64_t> VarnellReader::filter_range(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                                 int64_t lo, int64_t hi, int num_threads,
+                                                 std::vector<DamagedRecord>* damaged) const {
     std::vector<int64_t> out;
     if (!reader_ || reader_->event_count() == 0) return out;
     const int64_t count = static_cast<int64_t>(reader_->event_offsets().size());
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min<int64_t>(hi, count);
     if (!filter_tree) {
-        out.reserve(static_cast<size_t>(count));
-        for (int64_t i = 0; i < count; ++i) out.push_back(i);
+        if (damaged) return run_filter({}, {}, -1, lo, hi, num_threads, tz_offset_seconds, damaged);
+        out.reserve(static_cast<size_t>(std::max<int64_t>(hi - lo, 0)));
+        for (int64_t i = lo; i < hi; ++i) out.push_back(i);
         return out;
     }
 
@@ -1102,7 +1167,6 @@ std::vector<int64_t> VarnellReader::filter_events(const RawFilterNode* filter_tr
     const int root = convert_tree_recursive(*filter_tree, tz_offset_seconds, rules, nodes, leaves, true);
 
     // Narrow [lo, hi) with the event-index and timestamp leaves every match satisfies.
-    int64_t lo = 0, hi = count;
     for (const PreprocessedLeaf& leaf : leaves) {
         if (leaf.field_id == FID_TIMESTAMP) {
             const uint64_t v = static_cast<uint64_t>(leaf.int_value);
@@ -1122,5 +1186,5 @@ std::vector<int64_t> VarnellReader::filter_events(const RawFilterNode* filter_tr
         }
     }
     if (lo >= hi) return out;
-    return run_filter(rules, nodes, root, lo, hi, num_threads, tz_offset_seconds);
+    return run_filter(rules, nodes, root, lo, hi, num_threads, tz_offset_seconds, damaged);
 }

@@ -3,10 +3,10 @@
 // filtering over the mapped records.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +15,7 @@
 
 #include "pml_consts.h"
 #include "pml_detail.h"
+#include "pml_filter_core.h"
 #include "pml_preprocess.h"
 #include "pml_reader.h"
 #include "pml_regex.h"
@@ -133,17 +134,56 @@ using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_
 // The rendered fields of one event, in output order.
 using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
 
+// Lets queries read the capture while close() waits for the running ones.
+// Once a close is pending no new query gets in (it answers as on a closed
+// reader), so close() waits for one query at most per thread, however many
+// threads keep asking.
+class CloseGuard {
+public:
+    // Engaged (true) while the query may read the capture.
+    class Hold {
+    public:
+        Hold() = default;
+        explicit Hold(const CloseGuard* guard) : guard_(guard) {}
+        Hold(Hold&& other) noexcept : guard_(other.guard_) { other.guard_ = nullptr; }
+        Hold& operator=(Hold&&) = delete;
+        ~Hold() {
+            if (guard_) guard_->leave();
+        }
+        explicit operator bool() const { return guard_ != nullptr; }
+
+    private:
+        const CloseGuard* guard_ = nullptr;
+    };
+
+    Hold enter() const;
+    // Turns every later enter() away, then waits for the holds given out.
+    void close_and_wait();
+
+private:
+    void leave() const;
+    mutable std::mutex m_;
+    mutable std::condition_variable idle_;
+    mutable int64_t active_ = 0;
+    bool closing_ = false;
+};
+
 class VarnellReader {
 public:
-    explicit VarnellReader(const std::string& file_path);
+    // With recover, a capture that was not closed cleanly or was cut short
+    // opens as well (PmlReader).
+    explicit VarnellReader(const std::string& file_path, bool recover = false);
     ~VarnellReader();
     VarnellReader(const VarnellReader&) = delete;
     VarnellReader& operator=(const VarnellReader&) = delete;
 
     void close();
     // Held by a query for as long as it reads the capture; close() waits for
-    // every holder. Wait for it only without the Python interpreter lock.
-    std::shared_lock<std::shared_mutex> share() const { return std::shared_lock<std::shared_mutex>(scan_guard_); }
+    // every holder. Not engaged once a close is pending: the query must then
+    // answer as on a closed reader.
+    CloseGuard::Hold share() const { return guard_.enter(); }
+    // What opening found out about the container; nullptr when closed.
+    const CaptureHealth* health() const { return reader_ ? &reader_->health() : nullptr; }
 
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;
@@ -160,6 +200,17 @@ public:
     std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
                                                const std::vector<std::string>& select_fields,
                                                int tz_offset_seconds) const;
+    // Damaged events (event_damage) of [lo, hi), or among indices (those
+    // outside the capture are not events and are left to the reader), in
+    // order; nothing when closed.
+    std::vector<DamagedRecord> damaged_events(int64_t lo, int64_t hi) const;
+    std::vector<DamagedRecord> damaged_among(const std::vector<int64_t>& indices) const;
+    // filter_events over [lo, hi) that leaves out the damaged events it meets
+    // and lists them in `damaged`: the one scan of the reading paths, so that
+    // counting, finding and reading agree on which events exist.
+    std::vector<int64_t> scan_events(const RawFilterNode* filter_tree, int tz_offset_seconds, int64_t lo,
+                                     int64_t hi, int num_threads, std::vector<DamagedRecord>& damaged) const;
+
     // The same output handed to a sink as it is rendered: output names first
     // ("event_index", then the canonical names), then each event's fields.
     void render_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
@@ -196,7 +247,9 @@ private:
                             bool is_regex, TreeRule& rule) const;
     std::vector<int64_t> run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
                                     int root_index, int64_t lo, int64_t hi, int num_threads,
-                                    int tz_offset_seconds) const;
+                                    int tz_offset_seconds, std::vector<DamagedRecord>* damaged = nullptr) const;
+    std::vector<int64_t> filter_range(const RawFilterNode* filter_tree, int tz_offset_seconds, int64_t lo,
+                                      int64_t hi, int num_threads, std::vector<DamagedRecord>* damaged) const;
     int64_t bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
     int64_t bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
 
@@ -204,9 +257,9 @@ private:
     mutable bool reverse_maps_built_ = false;
     mutable pml_pre::OpNameMap op_name_to_value_;
     mutable pml_pre::ResultNameMap result_name_to_code_;
-    // Queries and scans hold it shared while they read the capture; close()
-    // takes it exclusively, so it waits for them instead of unmapping under them.
-    mutable std::shared_mutex scan_guard_;
+    // Queries and scans hold it while they read the capture; close() waits
+    // for them instead of unmapping under them.
+    CloseGuard guard_;
     std::unique_ptr<PmlReader> reader_;
     NameLut op_lut_;
     NameLut sub_op_lut_;

@@ -1,11 +1,13 @@
 // libFuzzer entry point: the input is a whole capture file. It is written to
 // a memory-backed file and opened by its /proc path, so the reader maps it
-// exactly as it maps a file on disk. Every query runs on what opened: system
-// details, processes and modules, every field of a bounded set of events, and
-// filters over each kind of leaf.
+// exactly as it maps a file on disk, once as it opens and once recovering.
+// Every query runs on what opened: system details, processes and modules,
+// every field of a bounded set of events, filters over each kind of leaf, and
+// the finding of damaged events with the check's report.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +136,44 @@ private:
     size_t fields_ = 0, slots_ = 0;
 };
 
+// The reading paths' isolation: the events left once the damaged ones are
+// taken out read without an offset failure, and every event of the range is
+// either found by the scan or damaged, never both.
+size_t check_damage(const VarnellReader& reader, const std::vector<int64_t>& indices,
+                    const std::vector<std::string>& fields) {
+    const int64_t count = reader.event_count();
+    std::vector<DamagedRecord> met;
+    const std::vector<int64_t> found = reader.scan_events(nullptr, 0, 0, count, 1, met);
+    const std::vector<DamagedRecord> all = reader.damaged_events(0, count);
+    if (found.size() + met.size() != static_cast<size_t>(count) || all.size() != met.size()) __builtin_trap();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].index != met[i].index || all[i].offset != met[i].offset) __builtin_trap();
+
+    const std::vector<DamagedRecord> among = reader.damaged_among(indices);
+    std::vector<int64_t> readable;
+    for (const int64_t i : indices)
+        if (std::none_of(among.begin(), among.end(), [i](const DamagedRecord& d) { return d.index == i; }))
+            readable.push_back(i);
+    size_t sink = among.size();
+    try {
+        for (const EventOutput& rec : reader.read_events_batch(readable, fields, 0)) sink += rec.size();
+    } catch (const std::runtime_error& e) {
+        // Only the refusal of records that overlap may stop a batch of readable events.
+        if (std::string(e.what()).find("overlap") == std::string::npos) __builtin_trap();
+    }
+    for (const RawFilterNode& tree : filters()) {
+        std::vector<DamagedRecord> damaged;
+        try {
+            for (const int64_t i : reader.scan_events(&tree, 0, 0, count, 1, damaged))
+                if (std::any_of(damaged.begin(), damaged.end(), [i](const DamagedRecord& d) { return d.index == i; }))
+                    __builtin_trap();
+        } catch (const std::runtime_error&) {
+        }
+        sink += damaged.size();
+    }
+    return sink;
+}
+
 void exercise(VarnellReader& reader) {
     size_t sink = reader.system_details().size();
     for (const auto& kv : reader.process_table()) {
@@ -173,6 +213,8 @@ void exercise(VarnellReader& reader) {
         }
     }
     sink += reader.filter_events(nullptr, 0, 1).size();
+    sink += check_damage(reader, indices, fields);
+    if (const CaptureHealth* health = reader.health()) sink += health->tables.size() + health->declared_events;
     reader.close();
     sink += reader.filter_events(&filters()[0], 0, 1).size() + reader.event_count();
     if (sink == 1) std::fputc('\0', stderr);  // keeps the work from being optimised away
@@ -191,11 +233,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (written == size) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        try {
-            VarnellReader reader(path);
-            exercise(reader);
-        } catch (const std::runtime_error&) {
-            // refused at open: the expected answer for most mutated inputs
+        // As it opens, then as recovery opens it (which walks the records
+        // when the offsets array is missing or cut off).
+        for (const bool recover : {false, true}) {
+            try {
+                VarnellReader reader(path, recover);
+                exercise(reader);
+            } catch (const std::runtime_error&) {
+                // refused at open: the expected answer for most mutated inputs
+            }
         }
     }
     close(fd);

@@ -184,6 +184,39 @@ def network_and_profiling():
     ]
 
 
+NO_TABLES = {name: 0 for name in ("number_of_events", "events_offsets_array_offset", "process_table_offset",
+                                  "strings_table_offset", "icon_table_offset", "hosts_and_ports_tables_offset")}
+
+
+def damaged():
+    """Captures for the recovery and damage paths: not closed cleanly (the tables
+    never written), cut short among the events, garbage between records, and
+    offsets entries that point past the end or into another record."""
+    events = file_system(8)[:3] + registry()[:3] + process_class(8)[:3]
+    cap = capture(events, header=dict(NO_TABLES))
+    cap.truncate = cap.build() and cap.layout.events_offsets_array_offset
+    yield "not-closed", cap
+    cut = capture(file_system(8)[:3] + registry()[:3])
+    cut.truncate = cut.build() and cut.layout.event_offsets[4] + 20
+    yield "cut", cut
+    maker = capture([])
+    blob, offsets = bytearray(), []
+    for i, ev in enumerate(capture(registry()[:4] + network_and_profiling()[:2]).events):
+        if i == 3:
+            blob += b"\xff" * 21 + bytes(range(64))
+        offsets.append(len(blob))
+        blob += maker._event_record(ev)
+    garbage = capture([], records=(bytes(blob), offsets), header=dict(NO_TABLES))
+    garbage.truncate = garbage.build() and garbage.layout.events_offsets_array_offset
+    yield "garbage", garbage
+    bad = capture(process_class(8)[:4])
+    bad.build()
+    entries = list(bad.layout.event_offsets)
+    entries[1], entries[2] = bad.layout.size + 64, entries[0] + 2
+    bad.offset_entries = entries
+    yield "bad-offsets", bad
+
+
 def seeds():
     yield "fs64", capture(file_system(8))
     yield "fs32", capture(file_system(4), pointer_size=4)
@@ -196,6 +229,7 @@ def seeds():
     yield "modules", Capture(processes=[
         Process(i, pid=i * 4, process_name=f"p{i}.exe",
                 modules=[Module(0x1000 * j, 0x100, f"m{j}.dll") for j in range(3)]) for i in range(1, 6)])
+    yield from damaged()
 
 
 def main():

@@ -127,7 +127,7 @@ def test_zones_are_taken_at_the_first_event(write, monkeypatch):
     assert resolve_offset(berlin, BERLIN_WINTER) == 3600
     assert resolve_offset("Europe/Berlin", BERLIN_SUMMER) == 7200
     summer = filetime(2024, 7, 15)
-    with varnell.open(write([Event(process_index=1, timestamp=summer)]), tz=berlin) as cap:
+    with varnell.open(write([Event(process_index=1, event_class=3, timestamp=summer)]), tz=berlin) as cap:
         assert cap.offset() == 7200
         assert cap[0]["timestamp"] == "2024-07-15T02:00:00.0000000"
         assert cap.time_range.first.utcoffset() == dt.timedelta(hours=2)
@@ -162,9 +162,9 @@ class SpyCore:
         self.reads.append(list(indices))
         return self.core.read_events_batch(indices, fields, tz)
 
-    def filter_events(self, tree, tz, num_threads=0):
+    def scan(self, tree, tz, lo, hi, num_threads=0):
         self.filters.append(tree)
-        return self.core.filter_events(tree, tz, num_threads)
+        return self.core.scan(tree, tz, lo, hi, num_threads)
 
 
 @pytest.fixture

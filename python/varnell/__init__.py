@@ -11,8 +11,9 @@
 """
 
 from ._pml_core import VarnellReaderCore
-from .capture import Capture, Module, Process, TimeRange, open
-from .errors import CaptureError, FieldError, QueryError, TimezoneError, VarnellError
+from .capture import Capture, CheckReport, Module, Process, TimeRange, open
+from .errors import (CaptureError, DamagedEvent, DamagedEventWarning, FieldError, QueryError,
+                     TimezoneError, VarnellError)
 from .fields import ALL_FIELDS, DEFAULT_FIELDS
 from .merge import capture_paths, merge_events
 from .query import Where, compile_where, parse_where
@@ -21,6 +22,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "open", "Capture", "Process", "Module", "TimeRange", "merge_events", "capture_paths",
+    "CheckReport", "DamagedEvent", "DamagedEventWarning",
     "parse_where", "compile_where", "Where",
     "ALL_FIELDS", "DEFAULT_FIELDS",
     "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",

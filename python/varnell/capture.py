@@ -2,20 +2,23 @@
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import datetime as _dt
 import os
+import warnings
 from collections import Counter
 from dataclasses import dataclass, field, fields as _dc_fields
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional,
                     Sequence, Tuple, Union)
 
 from ._pml_core import VarnellReaderCore
-from .errors import CaptureError, QueryError
+from .errors import CaptureError, DamagedEvent, DamagedEventWarning, QueryError
 from .fields import resolve_fields
 from .query import Check, Where, WhereLike, compile_where, parse_where
 from .timezones import TzLike, datetime_of_text, resolve_offset
 
-__all__ = ["open", "Capture", "Process", "Module", "TimeRange"]
+__all__ = ["open", "Capture", "Process", "Module", "TimeRange", "CheckReport"]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 FieldsLike = Union[str, Sequence[str], None]
@@ -27,6 +30,48 @@ Event = Dict[str, Any]
 _FIRST_WINDOW = 1 << 16
 _LAST_WINDOW = 1 << 20
 _DEFAULT_BATCH = 4096
+
+# What a reading call does with a damaged event: leave it out (and report it)
+# or stop with CaptureError.
+_ERRORS = ("skip", "raise")
+# Refusals of a file that recover=True opens.
+_RECOVERABLE = (
+    "PML was not closed cleanly during capture and is corrupt.",
+    "PML is corrupt and cannot be opened.",
+    "Event offsets array extends beyond file.",
+    "Invalid strings table region.",
+    "Invalid process table region.",
+    "Corrupt PML: process count too large",
+)
+
+
+class _Session:
+    """Defaults of every capture opened inside :func:`_session`, and the
+    captures opened there (the command line's --recover and --strict)."""
+
+    def __init__(self, recover: bool, errors: str):
+        self.recover = recover
+        self.errors = errors
+        self.opened: List["Capture"] = []
+
+
+_SESSION: "contextvars.ContextVar[Optional[_Session]]" = contextvars.ContextVar(
+    "varnell_session", default=None)
+
+
+@contextlib.contextmanager
+def _session(*, recover: bool = False, errors: str = "skip") -> Iterator[_Session]:
+    token = _SESSION.set(_Session(recover, _check_errors(errors)))
+    try:
+        yield _SESSION.get()
+    finally:
+        _SESSION.reset(token)
+
+
+def _check_errors(errors: str) -> str:
+    if errors not in _ERRORS:
+        raise ValueError(f"errors must be 'skip' or 'raise', not {errors!r}")
+    return errors
 
 
 @dataclass
@@ -91,15 +136,52 @@ class TimeRange(NamedTuple):
     last: Optional[_dt.datetime]
 
 
-def open(path: PathLike, *, tz: TzLike = "UTC") -> "Capture":
+@dataclass
+class CheckReport:
+    """What :meth:`Capture.check` found. ``declared_events`` is the count the
+    file declares, ``events`` the events it has (the records found, for a
+    recovered capture), ``readable_events`` those that can be read; ``tables``
+    gives each table's state: "ok", "missing", "truncated" or "implausible"."""
+
+    path: str
+    declared_events: int
+    events: int
+    readable_events: int
+    damaged: List[DamagedEvent]
+    closed_cleanly: bool
+    recovered: bool
+    tables: Dict[str, str]
+
+    @property
+    def healthy(self) -> bool:
+        return (self.closed_cleanly and not self.recovered and not self.damaged
+                and self.readable_events == self.declared_events
+                and all(state == "ok" for state in self.tables.values()))
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {"path": self.path, "healthy": self.healthy,
+                "declared_events": self.declared_events, "events": self.events,
+                "readable_events": self.readable_events,
+                "damaged": [d._asdict() for d in self.damaged],
+                "closed_cleanly": self.closed_cleanly, "recovered": self.recovered,
+                "tables": dict(self.tables)}
+
+
+def open(path: PathLike, *, tz: TzLike = "UTC", recover: bool = False,
+         errors: str = "skip") -> "Capture":
     """Open a capture file.
 
     ``tz`` is the time zone the capture's methods use when a call gives none
-    (see :func:`varnell.timezones.resolve_offset` for the forms). Raises
-    ``FileNotFoundError`` (or another ``OSError``) when the file cannot be
-    opened, :class:`CaptureError` when it is not a readable capture.
+    (see :func:`varnell.timezones.resolve_offset` for the forms). With
+    ``recover`` a capture that was not closed cleanly, or was cut short, opens
+    too: its event records are found by walking them, and the tables that are
+    sound are used. ``errors`` is what reading calls do with a damaged event
+    when they do not say: "skip" it (it is listed in :attr:`Capture.damaged`,
+    with a :class:`DamagedEventWarning`) or "raise" :class:`CaptureError`.
+    Raises ``FileNotFoundError`` (or another ``OSError``) when the file cannot
+    be opened, :class:`CaptureError` when it is not a readable capture.
     """
-    return Capture(path, tz=tz)
+    return Capture(path, tz=tz, recover=recover, errors=errors)
 
 
 class Capture:
@@ -114,16 +196,30 @@ class Capture:
     starts with its ``event_index``.
     """
 
-    def __init__(self, path: PathLike, *, tz: TzLike = "UTC"):
+    def __init__(self, path: PathLike, *, tz: TzLike = "UTC", recover: Optional[bool] = None,
+                 errors: Optional[str] = None):
         self.path = os.fsdecode(os.fspath(path))
+        session = _SESSION.get()
+        if recover is None:
+            recover = session.recover if session else False
+        self._errors = _check_errors(errors if errors is not None else
+                                     session.errors if session else "skip")
+        self._damaged: Dict[int, DamagedEvent] = {}
         # The native message for a missing file would puzzle; ask the OS first.
         if os.path.isdir(self.path):
             raise IsADirectoryError(21, "Is a directory", self.path)
         os.close(os.open(self.path, os.O_RDONLY))
         try:
-            self._core: Optional[VarnellReaderCore] = VarnellReaderCore(self.path)
+            self._core: Optional[VarnellReaderCore] = VarnellReaderCore(self.path, recover=recover)
         except RuntimeError as exc:
-            raise CaptureError(f"{self.path}: {exc}", self.path) from None
+            reason = str(exc)
+            if not recover and reason in _RECOVERABLE:
+                raise CaptureError(f"{self.path}: {reason} (open it with recover=True to read "
+                                   "the events it holds)", self.path, recoverable=True,
+                                   reason=reason) from None
+            raise CaptureError(f"{self.path}: {reason}", self.path, reason=reason) from None
+        if session:
+            session.opened.append(self)
         self._tz = tz
         self._offset_cache: Dict[Any, int] = {}
         self._system: Optional[Dict[str, str]] = None
@@ -159,6 +255,34 @@ class Capture:
             raise ValueError("the capture is closed")
         return self._core
 
+    # ---- damaged events ----------------------------------------------------
+    @property
+    def damaged(self) -> List[DamagedEvent]:
+        """The damaged events met so far by reading calls (and :meth:`check`),
+        in index order; kept after :meth:`close`."""
+        return [self._damaged[i] for i in sorted(self._damaged)]
+
+    def _errors_of(self, errors: Optional[str]) -> str:
+        return self._errors if errors is None else _check_errors(errors)
+
+    def _record_damaged(self, entries: Iterable[Tuple[int, int, str]], errors: str = "skip") -> None:
+        """Report the damaged events one call found, as (index, offset, reason):
+        with errors "raise", CaptureError naming the first; otherwise they are
+        recorded in :attr:`damaged` with one DamagedEventWarning."""
+        found = [DamagedEvent(*entry) for entry in entries]
+        if not found:
+            return
+        for event in found:
+            self._damaged.setdefault(event.index, event)
+        first = found[0]
+        if _check_errors(errors) == "raise":
+            raise CaptureError(f"{self.path}: event {first.index} (offset {first.offset}) is "
+                               f"damaged: {first.reason}", self.path, damaged=first)
+        count = len({event.index for event in found})
+        warnings.warn(DamagedEventWarning(
+            f"{self.path}: skipped {count:,} damaged event{'s' if count != 1 else ''}; the "
+            f"first is event {first.index} (offset {first.offset}): {first.reason}"), stacklevel=3)
+
     # ---- the capture as a whole ------------------------------------------
     @property
     def event_count(self) -> int:
@@ -190,22 +314,46 @@ class Capture:
         return off
 
     def _first_event_time(self) -> Optional[_dt.datetime]:
-        if self._first_time is None and self.event_count:
-            text = self._open_core().read_events_batch([0], ["timestamp"], 0)[0]["timestamp"]
-            self._first_time = datetime_of_text(text, 0)
+        if self._first_time is None:
+            ends = self._ends(["timestamp"], 0)
+            if ends:
+                self._first_time = datetime_of_text(ends[0]["timestamp"], 0)
         return self._first_time
+
+    def _ends(self, names: List[str], off: int) -> List[Event]:
+        """The first and the last readable event (the same one twice when there
+        is one, none without any); damaged events on the way are passed over
+        silently."""
+        core = self._open_core()
+        n = core.event_count
+
+        def readable(indices: Sequence[int]) -> Optional[int]:
+            bad = {d[0] for d in core.damaged_among(list(indices))}
+            return next((i for i in indices if i not in bad), None)
+
+        first = last = None
+        for lo in range(0, n, 256):
+            first = readable(range(lo, min(n, lo + 256)))
+            if first is not None:
+                break
+        if first is None:
+            return []
+        for hi in range(n, first, -256):
+            last = readable(range(hi - 1, max(first, hi - 256) - 1, -1))
+            if last is not None:
+                break
+        return self._read([first, first if last is None else last], names, off)
 
     @property
     def time_range(self) -> TimeRange:
-        """The times of the first and the last event in the capture's zone
-        (events are stored in time order); ``(None, None)`` without events."""
-        n = self.event_count
-        if n == 0:
-            return TimeRange(None, None)
+        """The times of the first and the last readable event in the capture's
+        zone (events are stored in time order); ``(None, None)`` without any."""
         off = self.offset()
-        first, last = self._open_core().read_events_batch([0, n - 1], ["timestamp"], off)
-        return TimeRange(datetime_of_text(first["timestamp"], off),
-                         datetime_of_text(last["timestamp"], off))
+        ends = self._ends(["timestamp"], off)
+        if not ends:
+            return TimeRange(None, None)
+        return TimeRange(datetime_of_text(ends[0]["timestamp"], off),
+                         datetime_of_text(ends[-1]["timestamp"], off))
 
     @property
     def processes(self) -> List[Process]:
@@ -218,12 +366,22 @@ class Capture:
         return [Process(**row, _capture=self) for row in rows]
 
     # ---- filtering -------------------------------------------------------
-    def _filter(self, tree: Any, off: int, where: WhereLike) -> List[int]:
+    def _filter(self, tree: Any, off: int, where: WhereLike, lo: int, hi: int,
+                errors: str, found: List[Tuple[int, int, str]]) -> List[int]:
+        """The matching readable indices of [lo, hi); the damaged events met go
+        to ``found``, or raise at once with errors "raise"."""
         core = self._open_core()
         try:
-            return core.filter_events(tree, off)
+            matches, damaged = core.scan(tree, off, lo, hi)
         except (ValueError, TypeError, RuntimeError) as exc:
+            if str(exc).startswith("Corrupt PML"):  # records that overlap, met by the scan
+                raise CaptureError(f"{self.path}: {exc}", self.path, reason=str(exc)) from None
             raise self._query_error(exc, where, off) from None
+        if damaged:
+            if errors == "raise":
+                self._record_damaged(damaged, errors)
+            found.extend(damaged)
+        return matches
 
     def _query_error(self, exc: Exception, where: WhereLike, off: int) -> QueryError:
         # Only regular expressions can fail natively once the Python layer has
@@ -238,13 +396,20 @@ class Capture:
                     return QueryError(str(leaf_exc), column, where.expression)
         return QueryError(str(exc))
 
-    def find(self, where: WhereLike = None, *, tz: TzLike = None) -> List[int]:
-        """The indices of the events that match ``where``, in order."""
+    def find(self, where: WhereLike = None, *, tz: TzLike = None,
+             errors: Optional[str] = None) -> List[int]:
+        """The indices of the readable events that match ``where``, in order."""
+        errors = self._errors_of(errors)
         off = self.offset(tz)
+        found: List[Tuple[int, int, str]] = []
         tree, check = self._plan(where, off)
         if check is None:
-            return self._filter(tree, off, where)
-        return [i for _, window in self._scan(tree, off, where, check) for i in window]
+            matches = self._filter(tree, off, where, 0, self.event_count, errors, found)
+        else:
+            matches = [i for _, window in self._scan(tree, off, where, errors, found, check)
+                       for i in window]
+        self._record_damaged(found, errors)
+        return matches
 
     @staticmethod
     def _plan(where: WhereLike, off: int) -> Tuple[Any, Optional[Check]]:
@@ -254,29 +419,24 @@ class Capture:
             return where.plan(off)
         return compile_where(where, off), None
 
-    def _windows(self, where: WhereLike, off: int) -> Iterator[Tuple[int, List[int]]]:
+    def _windows(self, where: WhereLike, off: int, errors: str,
+                 found: List[Tuple[int, int, str]]) -> Iterator[Tuple[int, List[int]]]:
         """(end of window, matching indices) over windows of the index range, so
         that memory stays bounded however many events match. The filter is
         checked at the call, not at the first window."""
         tree, check = self._plan(where, off)
-        return self._scan(tree, off, where, check)
+        return self._scan(tree, off, where, errors, found, check)
 
-    def _scan(self, tree: Any, off: int, where: WhereLike,
+    def _scan(self, tree: Any, off: int, where: WhereLike, errors: str,
+              found: List[Tuple[int, int, str]],
               check: Optional[Check] = None) -> Iterator[Tuple[int, List[int]]]:
         n = self.event_count
-        if check is not None and tree is None:
-            # Through the native filter all the same: it passes over events it
-            # cannot read, which the check would otherwise stop at.
-            tree = ["event_index", ">=", 0]
         lo, size = 0, _FIRST_WINDOW
         while lo < n:
             hi = min(n, lo + size)
 
             def within(part: Any, lo: int = lo, hi: int = hi) -> List[int]:
-                if part is None:
-                    return list(range(lo, hi))
-                bounded = {"AND": [part, ["event_index", ">=", lo], ["event_index", "<=", hi - 1]]}
-                return self._filter(bounded, off, where)
+                return self._filter(part, off, where, lo, hi, errors, found)
 
             window = within(tree)
             if check is not None:
@@ -285,66 +445,118 @@ class Capture:
             yield hi, window
             lo, size = hi, min(size * 2, self._last_window or _LAST_WINDOW)
 
-    def count(self, where: WhereLike = None, *, tz: TzLike = None) -> int:
-        """How many events match ``where``."""
+    def count(self, where: WhereLike = None, *, tz: TzLike = None,
+              errors: Optional[str] = None) -> int:
+        """How many readable events match ``where``."""
+        errors = self._errors_of(errors)
         off = self.offset(tz)
-        if where is None:
-            return self.event_count
-        return sum(len(window) for _, window in self._windows(where, off))
+        found: List[Tuple[int, int, str]] = []
+        total = sum(len(window) for _, window in self._windows(where, off, errors, found))
+        self._record_damaged(found, errors)
+        return total
 
-    def count_by_process(self, where: WhereLike = None, *, tz: TzLike = None) -> "Counter[int]":
-        """How many matching events each process has, by process index."""
+    def count_by_process(self, where: WhereLike = None, *, tz: TzLike = None,
+                         errors: Optional[str] = None) -> "Counter[int]":
+        """How many matching readable events each process has, by process index."""
+        errors = self._errors_of(errors)
         off = self.offset(tz)
         counts: Counter[int] = Counter()
-        for _, window in self._windows(where, off):
+        found: List[Tuple[int, int, str]] = []
+        for _, window in self._windows(where, off, errors, found):
             for start in range(0, len(window), 65536):
-                rows = self._open_core().read_events_batch(window[start:start + 65536],
-                                                           ["process_index"], off)
+                rows = self._read(window[start:start + 65536], ["process_index"], off)
                 counts.update(row["process_index"] for row in rows)
+        self._record_damaged(found, errors)
         return counts
+
+    def check(self) -> CheckReport:
+        """One pass over the capture: the declared and readable event counts,
+        every damaged event, whether it was closed cleanly and the state of its
+        tables. The damaged events are added to :attr:`damaged` (no warning)."""
+        core = self._open_core()
+        health = core.health()
+        n = core.event_count
+        damaged = [DamagedEvent(*d) for d in core.damaged_events(0, n)]
+        for event in damaged:
+            self._damaged.setdefault(event.index, event)
+        return CheckReport(self.path, health["declared_events"], n, n - len(damaged), damaged,
+                           health["closed_cleanly"], health["recovered"], health["tables"])
 
     # ---- reading ---------------------------------------------------------
     def read(self, indices: Iterable[int], fields: FieldsLike = None, *,
-             tz: TzLike = None) -> List[Event]:
-        """The events at ``indices``, in the order given. Raises ``IndexError``
-        for an index outside the capture."""
+             tz: TzLike = None, errors: Optional[str] = None) -> List[Event]:
+        """The events at ``indices``, in the order given; damaged ones are left
+        out (see ``errors``). Raises ``IndexError`` for an index outside the
+        capture."""
+        errors = self._errors_of(errors)
         names = resolve_fields(fields)
-        return self._read(list(indices), names, self.offset(tz))
+        indices = list(indices)
+        damaged = self._open_core().damaged_among(indices)
+        if damaged:
+            self._record_damaged(damaged, errors)
+            bad = {d[0] for d in damaged}
+            indices = [i for i in indices if i not in bad]
+        return self._read(indices, names, self.offset(tz))
 
     def __getitem__(self, index: int) -> Event:
-        """The event at ``index`` (negative counts from the end), default fields."""
+        """The event at ``index`` (negative counts from the end), default
+        fields; CaptureError when it is damaged."""
         n = self.event_count
         if not isinstance(index, int):
             raise TypeError("events are indexed by int")
         if index < 0:
             index += n
-        return self.read([index])[0]
+        return self.read([index], errors="raise")[0]
 
     def _read(self, indices: List[int], names: List[str], off: int) -> List[Event]:
-        return self._open_core().read_events_batch(indices, names, off)
+        """Events known to be readable: the batch read underneath every path."""
+        try:
+            return self._open_core().read_events_batch(indices, names, off)
+        except RuntimeError as exc:
+            if not str(exc).startswith("Corrupt PML"):
+                raise
+            raise CaptureError(f"{self.path}: {exc}", self.path, reason=str(exc)) from None
 
     def events(self, where: WhereLike = None, fields: FieldsLike = None, *,
                tz: TzLike = None, batch_size: int = _DEFAULT_BATCH,
                limit: Optional[int] = None,
-               progress: Optional[Callable[[int, int], None]] = None) -> Iterator[Event]:
+               progress: Optional[Callable[[int, int], None]] = None,
+               errors: Optional[str] = None) -> Iterator[Event]:
         """The matching events as dicts, read ``batch_size`` at a time: a
         capture of any size streams in bounded memory.
 
         ``limit`` stops after that many events. ``progress``, when given, is
         called with (events scanned so far, event count) after each batch.
+        Damaged events are skipped and reported once the stream ends, or raise
+        :class:`CaptureError` where met with ``errors="raise"``.
         """
         if batch_size < 1:
             raise ValueError("batch_size must be at least 1")
         if limit is not None and limit < 0:
             raise ValueError("limit must not be negative")
+        errors = self._errors_of(errors)
         names = resolve_fields(fields)
         off = self.offset(tz)
-        windows = self._windows(where, off)
-        return self._stream(windows, names, off, batch_size, limit, progress)
+        found: List[Tuple[int, int, str]] = []
+        windows = self._windows(where, off, errors, found)
+        return self._stream(windows, names, off, batch_size, limit, progress, errors, found)
 
     def _stream(self, windows: Iterator[Tuple[int, List[int]]], names: List[str], off: int,
                 batch_size: int, limit: Optional[int],
-                progress: Optional[Callable[[int, int], None]]) -> Iterator[Event]:
+                progress: Optional[Callable[[int, int], None]], errors: str,
+                found: List[Tuple[int, int, str]]) -> Iterator[Event]:
+        try:
+            yield from self._rows(windows, names, off, batch_size, limit, progress)
+        except GeneratorExit:
+            # Left unfinished: what was met is still recorded, without a warning.
+            for entry in found:
+                self._damaged.setdefault(entry[0], DamagedEvent(*entry))
+            raise
+        self._record_damaged(found, errors)
+
+    def _rows(self, windows: Iterator[Tuple[int, List[int]]], names: List[str], off: int,
+              batch_size: int, limit: Optional[int],
+              progress: Optional[Callable[[int, int], None]]) -> Iterator[Event]:
         left = limit
         total = self.event_count
         if left == 0:
@@ -366,7 +578,7 @@ class Capture:
     def export(self, path: PathLike, where: WhereLike = None, fields: FieldsLike = None, *,
                format: Optional[str] = None, tz: TzLike = None, limit: Optional[int] = None,
                progress: Optional[Callable[[int, int], None]] = None, overwrite: bool = False,
-               time_format: str = "iso") -> int:
+               time_format: str = "iso", errors: Optional[str] = None) -> int:
         """Write the matching events to ``path`` as CSV or JSON Lines (``format``
         "csv" or "jsonl"; by default from the extension, ``.gz`` compressed).
         Returns the number of events written.
@@ -374,17 +586,18 @@ class Capture:
         Times are ISO 8601 with their offset and durations numbers of seconds;
         ``time_format="text"`` keeps the texts :meth:`events` gives. An existing
         file is replaced only with ``overwrite=True``; ``"-"`` is standard
-        output (see :func:`varnell.export.export_events`)."""
+        output (see :func:`varnell.export.export_events`). Damaged events are
+        skipped (see ``errors``)."""
         from .export import export_events, timeline
 
         names = resolve_fields(fields)
         off = self.offset(tz)
-        rows = self.events(where, names, tz=off, limit=limit, progress=progress)
+        rows = self.events(where, names, tz=off, limit=limit, progress=progress, errors=errors)
         return export_events(path, timeline(rows, off, time_format), names, format=format,
                              overwrite=overwrite)
 
     def to_pandas(self, where: WhereLike = None, fields: FieldsLike = None, *,
-                  tz: TzLike = None, limit: Optional[int] = None):
+                  tz: TzLike = None, limit: Optional[int] = None, errors: Optional[str] = None):
         """The matching events as a ``pandas.DataFrame`` indexed by event index.
 
         ``timestamp`` becomes a time-zone aware ``datetime64[ns]`` column and
@@ -397,7 +610,7 @@ class Capture:
             raise ImportError("to_pandas needs pandas: pip install 'varnell[pandas]'") from None
         names = resolve_fields(fields)
         off = self.offset(tz)
-        rows = list(self.events(where, names, tz=off, limit=limit))
+        rows = list(self.events(where, names, tz=off, limit=limit, errors=errors))
         frame = pd.DataFrame.from_records(rows, columns=["event_index"] + [
             n for n in names if n != "event_index"])
         frame = frame.set_index("event_index")

@@ -4,16 +4,18 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import json
 import os
 import re
 import shutil
 import sys
 import textwrap
+import warnings
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from . import __version__
-from .capture import Capture, Process
-from .errors import VarnellError
+from .capture import Capture, Process, _session
+from .errors import CaptureError, DamagedEventWarning, VarnellError
 from .export import (FORMATS, TIME_FORMATS, csv_cell, export_events, format_for, timeline,
                      write_events)
 from .fields import ALL_FIELDS, DEFAULT_FIELDS, EVENT_CLASSES, resolve_fields
@@ -28,8 +30,12 @@ examples:
   varnell events capture.pml -w 'process_name == "svchost.exe" and duration > 0.5' --limit 50
   varnell export capture.pml writes.csv -w 'category == Write'
   varnell count -r cases/ -w 'operation == RegSetValue'
+  varnell check capture.pml
+  varnell events damaged.pml --recover
 
-Run 'varnell COMMAND --help' for the options of each command."""
+Damaged events are skipped and counted on stderr (--strict stops at the
+first); a capture that was not closed cleanly or was cut short opens with
+--recover. Run 'varnell COMMAND --help' for the options of each command."""
 
 _WHERE_HELP = """\
 where expressions:
@@ -149,6 +155,11 @@ def _build_parser() -> argparse.ArgumentParser:
                            help="take the captures in the subdirectories of a directory too")
         else:
             p.add_argument("file", metavar="FILE", help="the capture (.pml)")
+        p.add_argument("--recover", action="store_true",
+                       help="read a capture that was not closed cleanly or was cut short, "
+                            "by walking its event records")
+        p.add_argument("--strict", action="store_true",
+                       help="stop at the first damaged event (exit 1) instead of skipping it")
         return p
 
     def zone(p: argparse.ArgumentParser) -> None:
@@ -208,28 +219,62 @@ def _build_parser() -> argparse.ArgumentParser:
     p.add_argument("-w", "--where", metavar="EXPR", help="only the events that match EXPR")
     zone(p)
     p.set_defaults(run=_count)
+
+    p = command("check", "Check a capture: declared and readable events, every damaged event, "
+                         "a clean close, and the state of its tables. Exit 0 when healthy, "
+                         "1 when damaged, 2 when unreadable.",
+                "examples:\n  varnell check capture.pml\n  varnell check capture.pml --format json",
+                many=False)
+    p.add_argument("--format", choices=("text", "json"), default="text",
+                   help="text (default) or json")
+    p.set_defaults(run=_check)
     return parser
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Run the command line; returns the exit status (0 ok, 2 error)."""
+    """Run the command line; returns the exit status: 0 ok (damaged events
+    skipped included), 1 damage met with --strict or found by check, 2 error,
+    130 interrupted."""
     parser = _build_parser()
     try:
         args = parser.parse_args(_glue_tz(sys.argv[1:] if argv is None else argv))
     except SystemExit as exc:  # --help, --version and usage errors
         return exc.code if isinstance(exc.code, int) else 2
-    try:
-        args.run(args)
-    except BrokenPipeError:
-        # The reader went away (`varnell events ... | head`): stop quietly.
-        _drop_stdout()
-        return 0
-    except KeyboardInterrupt:
-        return 130
-    except (VarnellError, OSError, IndexError) as exc:
-        _error(_message(exc))
-        return 2
-    return 0
+    with warnings.catch_warnings(), \
+            _session(recover=args.recover, errors="raise" if args.strict else "skip") as session:
+        # Skipped events are summed up once the results are out, not warned about one call at a time.
+        warnings.simplefilter("ignore", DamagedEventWarning)
+        try:
+            status = args.run(args) or 0
+        except BrokenPipeError:
+            # The reader went away (`varnell events ... | head`): stop quietly.
+            _drop_stdout()
+            return 0
+        except KeyboardInterrupt:
+            return 130
+        except CaptureError as exc:
+            _error(_message(exc))
+            return 1 if exc.damaged else 2
+        except (VarnellError, OSError, IndexError, MemoryError) as exc:
+            _error(_message(exc))
+            return 2
+        except Exception as exc:  # whatever the file, no traceback
+            _error(f"{type(exc).__name__}: {exc}")
+            return 2
+        if args.run is not _check:
+            for cap in session.opened:
+                if cap.damaged:
+                    _damage_summary(cap)
+    return status
+
+
+def _damage_summary(cap: Capture) -> None:
+    damaged = cap.damaged
+    first = damaged[0]
+    sys.stderr.write(f"{PROG}: {cap.path}: skipped {len(damaged):,} damaged "
+                     f"event{'s' if len(damaged) != 1 else ''}; the first is event {first.index} "
+                     f"(offset {first.offset}): {first.reason}\n")
+    sys.stderr.flush()
 
 
 def _glue_tz(argv: Sequence[str]) -> List[str]:
@@ -245,6 +290,8 @@ def _glue_tz(argv: Sequence[str]) -> List[str]:
 def _message(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror and exc.filename:
         return f"{exc.filename}: {exc.strerror}"
+    if isinstance(exc, CaptureError) and exc.recoverable:
+        return f"{exc.path}: {exc.reason} (run with --recover to read the events it holds)"
     return str(exc)
 
 
@@ -319,9 +366,10 @@ def _info_one(cap: Capture) -> Optional[tuple]:
     processes = {p.process_index: p for p in cap.processes}
     rows += [("Processes", f"{len(processes):,}"), ("Events", f"{n:,}")]
     span = None
-    if n:
-        off = cap.offset()
-        first, last = timeline(cap.read([0, n - 1], ["timestamp"], tz=off), off)
+    off = cap.offset()
+    ends = cap._ends(["timestamp"], off) if n else None
+    if ends:
+        first, last = timeline(ends, off)
         rows += [("First event", first["timestamp"]), ("Last event", last["timestamp"])]
         times = cap.time_range
         if times.first is not None and times.last is not None:
@@ -614,7 +662,7 @@ def _one_day(caps: List[Capture]) -> Optional[str]:
     for cap in caps:
         n = len(cap)
         if n:
-            days.update(row["timestamp"][:10] for row in cap.read([0, n - 1], ["timestamp"]))
+            days.update(row["timestamp"][:10] for row in cap._ends(["timestamp"], cap.offset()))
     day = days.pop() if len(days) == 1 else None
     return day if day and day[4:5] == "-" else None
 
@@ -650,6 +698,29 @@ def _export(args: argparse.Namespace) -> None:
             raise VarnellError(f"{args.out}: already exists (--force replaces it)") from None
     if not args.quiet:
         sys.stderr.write(f"wrote {count:,} events to {args.out}\n")
+
+
+# ---- check -----------------------------------------------------------------
+
+def _check(args: argparse.Namespace) -> int:
+    # Opened as recovering, so that a file any option could read is looked into.
+    with Capture(args.file, recover=True) as cap:
+        report = cap.check()
+    if args.format == "json":
+        print(json.dumps(report.to_dict(), indent=2))
+        return 0 if report.healthy else 1
+    rows = [("File", report.path), ("State", "healthy" if report.healthy else "damaged"),
+            ("Events declared", f"{report.declared_events:,}"),
+            ("Events readable", f"{report.readable_events:,}"),
+            ("Closed cleanly", "yes" if report.closed_cleanly else "no")]
+    if report.recovered:
+        rows.append(("Event records", f"{report.events:,} found by walking the records"))
+    rows += [(table.capitalize(), state) for table, state in report.tables.items()]
+    rows.append(("Damaged events", f"{len(report.damaged):,}"))
+    _print_pairs(rows)
+    for event in report.damaged:
+        print(f"  event {event.index} (offset {event.offset}): {event.reason}")
+    return 0 if report.healthy else 1
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import NamedTuple, Optional
 
-__all__ = ["VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError"]
+__all__ = ["VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",
+           "DamagedEvent", "DamagedEventWarning"]
 
 
 class VarnellError(Exception):
@@ -16,11 +17,36 @@ class CaptureError(VarnellError, RuntimeError):
 
     A subclass of :class:`RuntimeError`, which is what the native reader raises,
     so code written against it keeps working.
+
+    ``recoverable`` is true when opening with ``recover=True`` (``--recover``)
+    would read the events the file holds; ``reason`` is the message without
+    the path and that advice. ``damaged`` is the :class:`DamagedEvent` that
+    stopped a reading call made with ``errors="raise"``.
     """
 
-    def __init__(self, message: str, path: Optional[str] = None):
+    def __init__(self, message: str, path: Optional[str] = None, *,
+                 recoverable: bool = False, reason: Optional[str] = None,
+                 damaged: Optional["DamagedEvent"] = None):
         super().__init__(message)
         self.path = path
+        self.recoverable = recoverable
+        self.reason = message if reason is None else reason
+        self.damaged = damaged
+
+
+class DamagedEvent(NamedTuple):
+    """An event that cannot be read: its ``index``, the ``offset`` of its record
+    in the file, and the ``reason``."""
+
+    index: int
+    offset: int
+    reason: str
+
+
+class DamagedEventWarning(UserWarning):
+    """Damaged events were skipped by a reading call; they are listed in
+    :attr:`varnell.Capture.damaged`. One warning per call.
+    """
 
 
 class QueryError(VarnellError, ValueError):

@@ -173,6 +173,7 @@ def test_unreadable_events_are_passed_over(tmp_path):
     capture = Capture(events=[Event(tid=1, event_class=3) for _ in range(3)])
     capture.build()
     capture.offset_entries = [capture.layout.event_offsets[0], 2**33 - 1, capture.layout.size - 51]
-    with varnell.open(capture.write(tmp_path / "bad.pml")) as cap:
+    with varnell.open(capture.write(tmp_path / "bad.pml")) as cap, \
+            pytest.warns(varnell.DamagedEventWarning):
         assert cap.find("not detail.Offset == 1") == [0]
         assert cap.count("process_index == 0") == 1

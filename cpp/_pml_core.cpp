@@ -506,6 +506,18 @@ public:
         return sink.take();
     }
 
+    py::list numeric_network_paths(const std::vector<int64_t>& indices) const {
+        const auto held = hold();
+        std::vector<std::string> paths;
+        {
+            py::gil_scoped_release release;
+            paths = reader_->numeric_network_paths(indices);
+        }
+        py::list out(paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) out[i] = to_str(paths[i]);
+        return out;
+    }
+
 private:
     static constexpr size_t PIPELINE_MIN_EVENTS = 16384;
 
@@ -537,5 +549,6 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVarnellReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVarnellReader::read_events_batch, py::arg("indices"),
-             py::arg("select_fields"), py::arg("tz_offset_seconds"));
+             py::arg("select_fields"), py::arg("tz_offset_seconds"))
+        .def("numeric_network_paths", &PyVarnellReader::numeric_network_paths, py::arg("indices"));
 }

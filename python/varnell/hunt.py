@@ -23,7 +23,8 @@ from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set,
 from .errors import VarnellError
 from .sigma_map import LOG_SOURCES, LogSource
 
-__all__ = ["HuntError", "HuntResult", "RuleReport", "load_rules", "hunt", "MATCH_COLUMNS"]
+__all__ = ["HuntError", "HuntResult", "RuleReport", "load_rules", "hunt", "MATCH_COLUMNS",
+           "split_paths", "summary_rows", "match_format", "write_matches"]
 
 MATCH_COLUMNS = ("rule_title", "rule_id", "rule_level", "tags", "timestamp", "computer",
                  "capture", "process_name", "pid", "operation", "path", "event_index")
@@ -363,7 +364,9 @@ def _events_table(cap: Any, operations: Sequence[str], detail: bool, errors: str
     ev's columns (detail only when a log source reads it)."""
     import pyarrow as pa
 
-    tree = {"OR": [["operation", "regex", f"^{re.escape(op)}$"] for op in operations]}
+    # Exact names: the native filter compares the operation code, no text.
+    leaves = [["operation", "regex", f"^{op}$"] for op in operations]
+    tree = leaves[0] if len(leaves) == 1 else {"OR": leaves}
     names = ["timestamp", "process_index", "pid", "operation", "path"] + (["detail"] if detail else [])
     table = _to_arrow(cap, tree, names, errors)
     if not detail:
@@ -518,3 +521,105 @@ def _empty_matches() -> Any:
         "operation": pa.array([], pa.string()), "path": pa.array([], pa.string()),
         "event_index": pa.array([], pa.int64()),
     })
+
+
+# ---- the command line's side ------------------------------------------------------
+
+def _has_rules(folder: str) -> bool:
+    return any(name.lower().endswith(_RULE_EXTENSIONS)
+               for _, _, files in os.walk(folder) for name in files)
+
+
+def split_paths(paths: Sequence[str]) -> Tuple[List[str], List[str]]:
+    """(rule paths, capture paths) of a command line: rule files and folders
+    holding rules, then captures and folders of captures (their ``.pml``
+    files, sorted)."""
+    rules: List[str] = []
+    captures: List[str] = []
+    for path in paths:
+        if os.path.isdir(path):
+            if _has_rules(path):
+                rules.append(path)
+            else:
+                found = sorted(os.path.join(root, name) for root, _, files in os.walk(path)
+                               for name in files if name.lower().endswith(".pml"))
+                if not found:
+                    raise HuntError(f"{path}: holds neither Sigma rules nor captures")
+                captures += found
+        elif path.lower().endswith(_RULE_EXTENSIONS):
+            rules.append(path)
+        elif os.path.exists(path):
+            captures.append(path)
+        else:
+            raise HuntError(f"{path}: no such file or directory")
+    if not rules:
+        raise HuntError("no Sigma rules given (.yml or .yaml files, or folders of them)")
+    if not captures:
+        raise HuntError("no captures given")
+    return rules, captures
+
+
+def summary_rows(matches: Any) -> List[Tuple[str, str, int, Any]]:
+    """(rule title, level, matches, first event time) per rule, by level (most
+    severe first), then by count."""
+    import pyarrow.compute as pc
+
+    if not len(matches):
+        return []
+    grouped = matches.group_by(["rule_title", "rule_level"]).aggregate(
+        [("event_index", "count"), ("timestamp", "min")])
+    order = {"critical": 0, "high": 1, "medium": 2, "low": 3, "informational": 4}
+    rows = [(r["rule_title"], r["rule_level"], r["event_index_count"], r["timestamp_min"])
+            for r in grouped.to_pylist()]
+    del pc
+    return sorted(rows, key=lambda r: (order.get(r[1], 5), -r[2], r[0]))
+
+
+_MATCH_FORMATS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
+
+
+def match_format(path: str) -> str:
+    fmt = _MATCH_FORMATS.get(os.path.splitext(path)[1].lower())
+    if fmt is None:
+        raise HuntError(f"cannot tell the format of '{path}' from its extension: "
+                        "name it .csv, .jsonl or .parquet")
+    return fmt
+
+
+def write_matches(matches: Any, path: str) -> None:
+    """The matches as CSV (tags joined by blanks), JSON Lines or Parquet,
+    written beside ``path`` and moved there whole."""
+    import json
+
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    fmt = match_format(path)
+    folder, name = os.path.split(os.path.abspath(path))
+    part = os.path.join(folder, f".{name}.{os.getpid()}.part")
+    try:
+        if fmt == "parquet":
+            import pyarrow.parquet as pq
+
+            pq.write_table(matches, part, compression="zstd")
+        elif fmt == "csv":
+            import pyarrow.csv as pcsv
+
+            tags = pc.binary_join(matches.column("tags"), " ")
+            flat = matches.set_column(matches.schema.get_field_index("tags"), "tags", tags)
+            pcsv.write_csv(flat, part)
+        else:
+            with open(part, "w", encoding="utf-8") as f:
+                for row in matches.to_pylist():
+                    if row.get("timestamp") is not None and not isinstance(row["timestamp"], str):
+                        row["timestamp"] = row["timestamp"].isoformat()
+                    f.write(json.dumps(row, ensure_ascii=False))
+                    f.write("\n")
+        os.replace(part, path)
+    except BaseException:
+        try:
+            os.unlink(part)
+        except OSError:
+            pass
+        raise
+    del pa

@@ -84,6 +84,8 @@ _REGISTRY_FIELDS = dict(_ACTOR, TargetObject=_TARGET_OBJECT, EventType=_REG_EVEN
 
 # Endpoints from the numeric path "src:port -> dst:port" ([v6]:port for IPv6).
 _ENDPOINT = r"^\[?(.*?)\]?:(\d+) -> \[?(.*?)\]?:(\d+)$"
+# The destination host of a display path, whose port may be a service name.
+_DESTINATION = r" -> \[?(.*?)\]?:[^:\]]*$"
 
 _CREATED = "('Created', 'Overwritten', 'Superseded')"
 
@@ -160,7 +162,7 @@ LOG_SOURCES: Dict[str, LogSource] = {s.category: s for s in [
         SourcePort=f"regexp_extract(e.numeric_path, '{_ENDPOINT}', 2)",
         DestinationIp=f"regexp_extract(e.numeric_path, '{_ENDPOINT}', 3)",
         DestinationPort=f"regexp_extract(e.numeric_path, '{_ENDPOINT}', 4)",
-        DestinationHostname=f"nullif(regexp_extract(e.path, '{_ENDPOINT}', 3), "
+        DestinationHostname=f"nullif(regexp_extract(e.path, '{_DESTINATION}', 1), "
                             f"regexp_extract(e.numeric_path, '{_ENDPOINT}', 3))",
     )),
 ]}

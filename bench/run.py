@@ -26,6 +26,9 @@ from varnell import VarnellReaderCore
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_capture  # noqa: E402
+from hunt_rules import write_rules  # noqa: E402
+
+from varnell.hunt import hunt  # noqa: E402
 
 STANDARD = ["timestamp", "process_name", "pid", "operation", "path", "result", "duration"]
 BATCH = 1_000_000
@@ -135,6 +138,10 @@ def main(argv=None) -> int:
     row("B7", f"read_events_batch {len(batch):,} x 7 columns", t_batch, t_py, 1.5)
     t_batch_detail = median_time(lambda: reader.read_events_batch(batch, STANDARD + ["detail"], 0), k)
     row("B8", "read_events_batch + detail", t_batch_detail, t_batch, 3.0)
+
+    rule_dir = write_rules(path.with_name("hunt-rules"))
+    t_hunt = median_time(lambda: hunt(rule_dir, str(path)), min(k, 3))
+    row("H1", "hunt: 200 Sigma rules over every event", t_hunt, t_re, 20.0)
 
     added, count = rss_added_by_open(path)
     budget = 1.25 * 8 * count + 20 * 2**20

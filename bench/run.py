@@ -28,7 +28,7 @@ sys.path.insert(0, str(HERE))
 import make_capture  # noqa: E402
 from hunt_rules import write_rules  # noqa: E402
 
-from varnell.hunt import hunt  # noqa: E402
+from varnell.hunting import hunt  # noqa: E402
 
 STANDARD = ["timestamp", "process_name", "pid", "operation", "path", "result", "duration"]
 BATCH = 1_000_000

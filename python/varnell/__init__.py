@@ -14,6 +14,7 @@ from ._pml_core import VarnellReaderCore
 from .capture import Capture, Module, Process, TimeRange, open
 from .errors import CaptureError, FieldError, QueryError, TimezoneError, VarnellError
 from .fields import ALL_FIELDS, DEFAULT_FIELDS
+from .hunting import HuntError, HuntResult, hunt
 from .query import Where, compile_where, parse_where
 
 __version__ = "0.1.0"
@@ -23,5 +24,6 @@ __all__ = [
     "parse_where", "compile_where", "Where",
     "ALL_FIELDS", "DEFAULT_FIELDS",
     "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",
+    "hunt", "HuntResult", "HuntError",
     "VarnellReaderCore", "__version__",
 ]

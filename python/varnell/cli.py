@@ -467,7 +467,7 @@ def _export(args: argparse.Namespace) -> None:
 
 
 def _hunt(args: argparse.Namespace) -> int:
-    from .hunt import hunt, match_format, split_paths, summary_rows, write_matches
+    from .hunting import hunt, match_format, split_paths, summary_rows, write_matches
 
     rules, targets = split_paths(args.paths)
     if args.output:

@@ -407,6 +407,7 @@ def _connect(cap: Any, sources: List[LogSource], errors: str) -> Any:
 
     operations = sorted({op for ls in sources for op in ls.operations})
     con = duckdb.connect()
+    con.execute("SET enable_progress_bar = false")
     con.register("ev", _events_table(cap, operations, any(ls.needs_detail for ls in sources), errors))
     con.register("procs", _processes_table(cap))
     for ls in sources:

@@ -9,7 +9,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from varnell.cli import main
-from varnell.hunt import HuntError, hunt
+from varnell.hunting import HuntError, hunt
 from varnell.testing import (LOAD_IMAGE, NET_CONNECT, PROCESS_CREATE, PROCESS_START, REG_DWORD,
                              REG_SET_VALUE, Capture, Event, Process, filetime, fs_create_after,
                              fs_details, fs_io, ipv4_key, load_image_details, network_details,

@@ -119,6 +119,12 @@ def _backend_class():
         def convert_value_str(self, s: SigmaString, state: ConversionState) -> str:
             return _like_pattern(s)
 
+        def convert_condition_field_eq_val_str(self, cond, state) -> str:
+            return _text_test(cond.field, cond.value, cased=False)
+
+        def convert_condition_field_eq_val_str_case_sensitive(self, cond, state) -> str:
+            return _text_test(cond.field, cond.value, cased=True)
+
         def convert_condition_field_eq_val_num(self, cond, state) -> str:
             return f"TRY_CAST({self.escape_and_quote_field(cond.field)} AS DOUBLE) = {cond.value}"
 
@@ -131,6 +137,35 @@ def _backend_class():
             return f"coalesce({expr}, FALSE)"
 
     return DuckDBBackend
+
+
+def _text_test(name: str, value: Any, cased: bool) -> str:
+    """A Sigma string test on a field: equality, prefix, suffix and substring
+    as plain text functions (far faster than LIKE), anything else as LIKE.
+    Tests that ignore case read the field's lower-case copy (see _run_source),
+    made once per row however many rules read it."""
+    from sigma.types import SpecialChars
+
+    parts = list(value.s)
+    lead = bool(parts) and parts[0] == SpecialChars.WILDCARD_MULTI
+    trail = len(parts) > lead and parts[-1] == SpecialChars.WILDCARD_MULTI
+    inner = parts[int(lead):len(parts) - int(trail)]
+    field = f'"{name}"' if cased else f'"{_LOWER}{name}"'
+    if not all(isinstance(p, str) for p in inner):
+        return f"{field} {'LIKE' if cased else 'ILIKE'} {_like_pattern(value)}"
+    text = "".join(inner)
+    subject = field
+    literal = "'" + (text if cased else text.lower()).replace("'", "''") + "'"
+    if lead and trail:
+        return f"contains({subject}, {literal})"
+    if lead:
+        return f"ends_with({subject}, {literal})"
+    if trail:
+        return f"starts_with({subject}, {literal})"
+    return f"{subject} = {literal}"
+
+
+_LOWER = "~"  # prefix of a field's lower-case copy
 
 
 def _like_pattern(s: Any) -> str:
@@ -301,6 +336,7 @@ def _normalise_fields(rule: _Rule) -> None:
 class _Compiled:
     rule: _Rule
     sql: str
+    fields: Set[str]  # the view's fields it reads
 
 
 def _compile(rules: List[_Rule]) -> Tuple[List[_Compiled], List[RuleReport], List[RuleReport]]:
@@ -327,7 +363,12 @@ def _compile(rules: List[_Rule]) -> Tuple[List[_Compiled], List[RuleReport], Lis
                    if getattr(rule.sigma, "_backreferences", None) else "no condition")
             unsupported.append(RuleReport(rule.title, rule.id, rule.source, why))
             continue
-        compiled.append(_Compiled(rule, " OR ".join(f"({q})" for q in queries)))
+        fields = {leaf.field for c in rule.sigma.detection.parsed_condition
+                  for leaf in _leaves(c.parsed)
+                  if getattr(leaf, "field", None) is not None and leaf.field not in missing}
+        fields |= {getattr(leaf.value, "field", None) for c in rule.sigma.detection.parsed_condition
+                   for leaf in _leaves(c.parsed)} - {None}
+        compiled.append(_Compiled(rule, " OR ".join(f"({q})" for q in queries), fields))
         if missing:
             partial.append(RuleReport(rule.title, rule.id, rule.source, missing=missing))
     return compiled, unsupported, partial
@@ -337,21 +378,33 @@ def _one_line(exc: BaseException) -> str:
     return " ".join(str(exc).split())
 
 
-def _validate(con: Any, compiled: List[_Compiled], unsupported: List[RuleReport]) -> List[_Compiled]:
-    """Drops the rules DuckDB refuses (a regular expression its engine does not
-    take, say), each reported on its own, so one rule cannot sink the pass."""
+def _validate(con: Any, ls: LogSource, compiled: List[_Compiled],
+              unsupported: List[RuleReport]) -> List[_Compiled]:
+    """Drops the rules DuckDB refuses, each reported on its own, so one rule
+    cannot sink the pass: all of them are tried at once on a row of empty
+    fields, and one by one only when that fails."""
     import duckdb
 
+    probe = ", ".join(f"'' AS \"{n}\", '' AS \"{_LOWER}{n}\"" for n in ls.fields)
+
+    def refused(rules: List[_Compiled]) -> Optional[str]:
+        test = " OR ".join(f"({c.sql})" for c in rules) or "TRUE"
+        try:
+            con.execute(f"SELECT count(*) FROM (SELECT {probe}) WHERE {test}").fetchall()
+        except duckdb.Error as exc:
+            return _one_line(exc)
+        return None
+
+    if refused(compiled) is None:
+        return compiled
     good = []
     for c in compiled:
-        view = _view_name(c.rule.logsource)
-        try:
-            con.execute(f"SELECT count(*) FROM (SELECT * FROM {view}_probe) WHERE {c.sql}").fetchall()
-        except duckdb.Error as exc:
+        why = refused([c])
+        if why is None:
+            good.append(c)
+        else:
             unsupported.append(RuleReport(c.rule.title, c.rule.id, c.rule.source,
-                                          f"cannot be evaluated: {_one_line(exc)}"))
-            continue
-        good.append(c)
+                                          f"cannot be evaluated: {why}"))
     return good
 
 
@@ -359,7 +412,8 @@ def _view_name(ls: LogSource) -> str:
     return "sigma_" + ls.category
 
 
-def _events_table(cap: Any, operations: Sequence[str], detail: bool, errors: str) -> Any:
+def _events_table(cap: Any, operations: Sequence[str], detail: bool, network: bool,
+                  errors: str) -> Any:
     """The capture's events of the given operations as an Arrow table with
     ev's columns (detail only when a log source reads it)."""
     import pyarrow as pa
@@ -371,9 +425,12 @@ def _events_table(cap: Any, operations: Sequence[str], detail: bool, errors: str
     table = _to_arrow(cap, tree, names, errors)
     if not detail:
         table = table.append_column("detail", pa.nulls(len(table), pa.string()))
-    indices = table.column("event_index").to_pylist()
-    numeric = cap._open_core().numeric_network_paths(indices)
-    return table.append_column("numeric_path", pa.array(numeric, pa.string()))
+    numeric = pa.nulls(len(table), pa.string())
+    if network:
+        # Filters see endpoints as numbers; display paths may name them.
+        indices = table.column("event_index").to_pylist()
+        numeric = pa.array(cap._open_core().numeric_network_paths(indices), pa.string())
+    return table.append_column("numeric_path", numeric)
 
 
 def _to_arrow(cap: Any, tree: Any, names: List[str], errors: str) -> Any:
@@ -408,12 +465,13 @@ def _connect(cap: Any, sources: List[LogSource], errors: str) -> Any:
     operations = sorted({op for ls in sources for op in ls.operations})
     con = duckdb.connect()
     con.execute("SET enable_progress_bar = false")
-    con.register("ev", _events_table(cap, operations, any(ls.needs_detail for ls in sources), errors))
+    network = any(ls.category == "network_connection" for ls in sources)
+    con.register("ev", _events_table(cap, operations, any(ls.needs_detail for ls in sources),
+                                     network, errors))
     con.register("procs", _processes_table(cap))
     for ls in sources:
         view = _view_name(ls)
         con.execute(f"CREATE TEMP VIEW {view} AS {ls.view()}")
-        con.execute(f"CREATE TEMP VIEW {view}_probe AS SELECT * FROM {view} LIMIT 0")
     return con
 
 
@@ -454,7 +512,8 @@ def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
             try:
                 if not checked:
                     for category in list(by_source):
-                        by_source[category] = _validate(con, by_source[category], unsupported)
+                        by_source[category] = _validate(con, LOG_SOURCES[category],
+                                                        by_source[category], unsupported)
                         if not by_source[category]:
                             del by_source[category]
                     checked = True
@@ -486,19 +545,25 @@ def _run_source(con: Any, ls: LogSource, group: List[_Compiled], computer: str,
     import pyarrow as pa
 
     view = _view_name(ls)
+    # The rows once, with only the fields the rules read, each also in lower case.
+    used = sorted({name for c in group for name in c.fields})
+    columns = ", ".join(["_event_index, _timestamp, _process_name, _pid, _operation, _path"]
+                        + [f'"{n}", lower("{n}") AS "{_LOWER}{n}"' for n in used])
+    con.execute(f"CREATE OR REPLACE TEMP TABLE rows AS SELECT {columns} FROM {view}")
     hits = ", ".join(f"CASE WHEN {c.sql} THEN {i} END" for i, c in enumerate(group))
     query = (f"SELECT _event_index, _timestamp, _process_name, _pid, _operation, _path, hit "
-             f"FROM (SELECT *, unnest(list_filter([{hits}], lambda x: x IS NOT NULL)) AS hit FROM {view}) "
+             f"FROM (SELECT *, unnest(list_filter([{hits}], lambda x: x IS NOT NULL)) AS hit FROM rows) "
              f"ORDER BY _event_index, hit")
     rows = con.sql(query).to_arrow_table()
-    hit = rows.column("hit").to_pylist()
-    n = len(hit)
-    rule_at = [group[h].rule for h in hit]
+    n = len(rows)
+    rules = pa.table({
+        "rule_title": pa.array([c.rule.title for c in group], pa.string()),
+        "rule_id": pa.array([c.rule.id for c in group], pa.string()),
+        "rule_level": pa.array([c.rule.level for c in group], pa.string()),
+        "tags": pa.array([c.rule.tags for c in group], pa.list_(pa.string())),
+    }).take(rows.column("hit"))
     return pa.table({
-        "rule_title": pa.array([r.title for r in rule_at], pa.string()),
-        "rule_id": pa.array([r.id for r in rule_at], pa.string()),
-        "rule_level": pa.array([r.level for r in rule_at], pa.string()),
-        "tags": pa.array([r.tags for r in rule_at], pa.list_(pa.string())),
+        **{name: rules.column(name) for name in rules.column_names},
         "timestamp": rows.column("_timestamp"),
         "computer": pa.array([computer] * n, pa.string()),
         "capture": pa.array([capture_name] * n, pa.string()),

@@ -28,6 +28,9 @@ from varnell import VarnellReaderCore
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_capture  # noqa: E402
+from hunt_rules import write_rules  # noqa: E402
+
+from varnell.hunting import hunt  # noqa: E402
 
 STANDARD = ["timestamp", "process_name", "pid", "operation", "path", "result", "duration"]
 BATCH = 1_000_000
@@ -176,6 +179,10 @@ def main(argv=None) -> int:
     damaged = without_tables(path)
     t_recover = median_time(lambda: VarnellReaderCore(str(damaged), recover=True).close(), k)
     row("R1", "recover the capture without its tables", t_recover, t_open, 3.0)
+
+    rule_dir = write_rules(path.with_name("hunt-rules"))
+    t_hunt = median_time(lambda: hunt(rule_dir, str(path)), min(k, 3))
+    row("H1", "hunt: 200 Sigma rules over every event", t_hunt, t_re, 20.0)
 
     added, count = rss_added_by_open(path)
     budget = 1.25 * 8 * count + 20 * 2**20

@@ -563,6 +563,18 @@ public:
         return out;
     }
 
+    py::list numeric_network_paths(const std::vector<int64_t>& indices) const {
+        const auto held = hold();
+        std::vector<std::string> paths;
+        {
+            py::gil_scoped_release release;
+            paths = reader_->numeric_network_paths(indices);
+        }
+        py::list out(paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) out[i] = to_str(paths[i]);
+        return out;
+    }
+
 private:
     static constexpr size_t PIPELINE_MIN_EVENTS = 16384;
 
@@ -601,7 +613,8 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("hi"), py::arg("num_threads") = 0)
         .def("damaged_events", &PyVarnellReader::damaged_events, py::arg("lo"), py::arg("hi"))
         .def("damaged_among", &PyVarnellReader::damaged_among, py::arg("indices"))
-        .def("health", &PyVarnellReader::health);
+        .def("health", &PyVarnellReader::health)
+        .def("numeric_network_paths", &PyVarnellReader::numeric_network_paths, py::arg("indices"));
 
     // The filter's own pattern engine, for the conditions Python checks on
     // values the native filter cannot reach: one dialect for every "~".

@@ -473,6 +473,26 @@ void VarnellReader::render_events_chunks(const std::vector<int64_t>& indices,
     }
 }
 
+std::vector<std::string> VarnellReader::numeric_network_paths(const std::vector<int64_t>& indices) const {
+    std::vector<std::string> out(indices.size());
+    if (!reader_) return out;
+    const uint8_t* buf = reader_->mmap_data();
+    const int64_t buf_len = reader_->mmap_size();
+    const auto& offsets = reader_->event_offsets();
+    const int p = reader_->pvoid_size();
+    for (size_t i = 0; i < indices.size(); ++i) {
+        const int64_t index = indices[i];
+        if (index < 0 || index >= static_cast<int64_t>(offsets.size())) continue;
+        const int64_t off = offsets[static_cast<size_t>(index)];
+        if (event_damage(buf, buf_len, off) != nullptr) continue;
+        const uint8_t* evt = buf + off;
+        if (rd_u32(evt + EVT_EVENT_CLASS) != EC_NETWORK) continue;
+        extract_path_into(out[i], buf, buf_len, off, EC_NETWORK, rd_u16(evt + EVT_OPERATION),
+                          rd_u16(evt + EVT_STACKTRACE_DEPTH), rd_u32(evt + EVT_DETAILS_SIZE), p);
+    }
+    return out;
+}
+
 std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int64_t>& indices,
                                                           const std::vector<std::string>& select_fields,
                                                           int tz_offset_seconds) const {

@@ -222,6 +222,11 @@ public:
     void render_events_chunks(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                               int tz_offset_seconds, ChunkSink& sink, bool second_thread) const;
 
+    // The endpoints of each requested network event as numbers ("10.0.0.5:49152
+    // -> 93.184.216.34:443"), as filters see them; "" for other events and for
+    // records that cannot be read. Display paths name hosts and services instead.
+    std::vector<std::string> numeric_network_paths(const std::vector<int64_t>& indices) const;
+
     struct PreprocessedLeaf {
         int field_id = 0;
         int op_id = 0;

@@ -15,6 +15,7 @@ from .capture import Capture, CheckReport, Module, Process, TimeRange, open
 from .errors import (CaptureError, DamagedEvent, DamagedEventWarning, FieldError, QueryError,
                      TimezoneError, VarnellError)
 from .fields import ALL_FIELDS, DEFAULT_FIELDS
+from .hunting import HuntError, HuntResult, hunt
 from .merge import capture_paths, merge_events
 from .query import Where, compile_where, parse_where
 
@@ -26,5 +27,6 @@ __all__ = [
     "parse_where", "compile_where", "Where",
     "ALL_FIELDS", "DEFAULT_FIELDS",
     "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",
+    "hunt", "HuntResult", "HuntError",
     "VarnellReaderCore", "__version__",
 ]

@@ -121,6 +121,17 @@ One capture gives the count alone; several give one line each and a total.
 """ + _WHERE_HELP
 
 
+_HUNT_EXAMPLES = """\
+examples:
+  varnell hunt rules/ capture.pml
+  varnell hunt rules/windows/ captures/ -o matches.parquet --report skipped.json
+  varnell hunt proc_creation_susp.yml a.pml b.pml --strict
+
+Rules whose log source or fields captures do not record are listed on stderr:
+'unsupported' ones were not evaluated, 'partial' ones were, without the fields
+named. See the README for the mapping of log sources and fields."""
+
+
 class _Parser(argparse.ArgumentParser):
     """Usage errors as one line, with where to look for help."""
 
@@ -228,6 +239,25 @@ def _build_parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=("text", "json"), default="text",
                    help="text (default) or json")
     p.set_defaults(run=_check)
+
+    p = sub.add_parser("hunt", help="Run Sigma rules over captures.",
+                       description="Run Sigma rules over captures: a summary of the matches by "
+                                   "rule and level, the matches themselves with -o, and the rules "
+                                   "that could not be evaluated (or only in part) on stderr.",
+                       epilog=_HUNT_EXAMPLES, formatter_class=fmt)
+    p.add_argument("paths", nargs="+", metavar="PATH",
+                   help="Sigma rule files (.yml, .yaml) and directories of them, then the "
+                        "captures (.pml files, or directories of them)")
+    p.add_argument("-o", "--output", metavar="OUT",
+                   help="write every match to OUT: .csv, .jsonl or .parquet")
+    p.add_argument("--report", metavar="FILE.json",
+                   help="write the unsupported and partial rules to FILE.json")
+    p.add_argument("--strict", action="store_true", dest="strict_rules",
+                   help="exit 1 when any rule could not be evaluated")
+    p.add_argument("--recover", action="store_true",
+                   help="read captures that were not closed cleanly or were cut short")
+    zone(p)
+    p.set_defaults(run=_hunt)
     return parser
 
 
@@ -241,7 +271,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except SystemExit as exc:  # --help, --version and usage errors
         return exc.code if isinstance(exc.code, int) else 2
     with warnings.catch_warnings(), \
-            _session(recover=args.recover, errors="raise" if args.strict else "skip") as session:
+            _session(recover=args.recover,
+                     errors="raise" if getattr(args, "strict", False) else "skip") as session:
         # Skipped events are summed up once the results are out, not warned about one call at a time.
         warnings.simplefilter("ignore", DamagedEventWarning)
         try:
@@ -721,6 +752,41 @@ def _check(args: argparse.Namespace) -> int:
     for event in report.damaged:
         print(f"  event {event.index} (offset {event.offset}): {event.reason}")
     return 0 if report.healthy else 1
+
+
+def _hunt(args: argparse.Namespace) -> int:
+    from .hunting import hunt, match_format, split_paths, summary_rows, write_matches
+
+    rules, targets = split_paths(args.paths)
+    if args.output:
+        match_format(args.output)  # refuse a bad name before reading anything
+    result = hunt(rules, targets, tz=args.tz)
+    if args.output:
+        write_matches(result.matches, args.output)
+    _print_hunt_summary(summary_rows(result.matches))
+    if args.report:
+        import json
+
+        with open(args.report, "w", encoding="utf-8") as f:
+            json.dump(result.report(), f, indent=2, ensure_ascii=False)
+            f.write("\n")
+    for r in result.unsupported:
+        sys.stderr.write(f"unsupported: {r.title} ({r.id or r.source}): {r.reason}\n")
+    for r in result.partial:
+        sys.stderr.write(f"partial: {r.title} ({r.id or r.source}): without {', '.join(r.missing)}\n")
+    sys.stderr.write(f"{result.evaluated} rules evaluated, {len(result.partial)} of them in part; "
+                     f"{len(result.unsupported)} unsupported; {len(result.matches):,} matches\n")
+    return 1 if args.strict_rules and result.unsupported else 0
+
+
+def _print_hunt_summary(rows: List[tuple]) -> None:
+    if not rows:
+        print("no matches")
+        return
+    width = max(len(f"{count:,}") for _, _, count, _ in rows)
+    level_width = max(len(level) for _, level, _, _ in rows)
+    for title, level, count, first in rows:
+        print(f"{count:>{width},}  {level:<{level_width}}  {title}  (first: {first})")
 
 
 if __name__ == "__main__":  # pragma: no cover

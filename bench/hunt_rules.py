@@ -1,0 +1,84 @@
+"""Generate a Sigma rule set for the hunting benchmark.
+
+    python bench/hunt_rules.py OUT_DIR [--count N]
+
+Rules spread over the log sources captures answer, with the usual modifier
+families (contains, startswith, endswith, all, re, cidr, windash, numeric
+comparison) and filters, some on fields captures do not record, built from
+the names the benchmark capture uses so that part of them match.
+"""
+from __future__ import annotations
+
+import argparse
+import random
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from make_capture import DIRS, KEYS, NAMES  # noqa: E402
+
+TEMPLATES = [
+    ("process_creation", "    selection:\n        Image|endswith: '\\{name}'\n"
+                         "        CommandLine|contains|all: ['--', '{word}']\n"
+                         "    condition: selection"),
+    ("process_creation", "    selection:\n        - Image|endswith: '\\{name}'\n"
+                         "        - OriginalFileName: '{name}'\n"
+                         "    filter:\n        ParentImage|startswith: '{dir}'\n"
+                         "    condition: selection and not filter"),
+    ("process_creation", "    selection:\n        CommandLine|windash|contains: ' -{word} '\n"
+                         "    condition: selection"),
+    ("file_event", "    selection:\n        TargetFilename|startswith: '{dir}'\n"
+                   "        TargetFilename|endswith: '.{ext}'\n    condition: selection"),
+    ("file_event", "    selection:\n        TargetFilename|re: '(?i)\\\\{stem}[0-9-]*\\.{ext}$'\n"
+                   "    filter:\n        Image|endswith: '\\{name}'\n    condition: selection and not filter"),
+    ("file_access", "    selection:\n        TargetFilename|contains: '\\{name}'\n"
+                    "        Image|endswith:\n            - '\\{other}'\n            - '\\{name2}'\n"
+                    "    condition: selection"),
+    ("registry_set", "    selection:\n        TargetObject|contains: '{key}'\n"
+                     "        Details: 'DWORD (0x0000000{bit})'\n    condition: selection"),
+    ("registry_event", "    selection:\n        EventType: SetValue\n"
+                       "        TargetObject|endswith: '\\{value}'\n    condition: selection"),
+    ("image_load", "    selection:\n        ImageLoaded|endswith: '\\{name}'\n"
+                   "        Image|contains: '{word}'\n    condition: selection"),
+    ("network_connection", "    selection:\n        DestinationIp|cidr: '{net}'\n"
+                           "        DestinationPort|gte: {port}\n    condition: selection"),
+]
+
+WORDS = ["instance", "run", "enc", "hidden", "exec", "nop", "1", "2", "sync", "update"]
+NETS = ["93.184.0.0/16", "10.0.0.0/8", "192.168.0.0/16", "172.16.0.0/12"]
+VALUES = ["Enabled", "Start", "Debugger", "Shell"]
+
+
+def rule_text(i: int, rng: random.Random) -> str:
+    category, body = TEMPLATES[i % len(TEMPLATES)]
+    name = rng.choice(NAMES)
+    stem, _, ext = name.rpartition(".")
+    fill = dict(name=name, name2=rng.choice(NAMES), other=rng.choice(NAMES).replace(".", "x."),
+                dir=rng.choice(DIRS), ext=ext, stem=stem, word=rng.choice(WORDS),
+                key=rng.choice(KEYS).split("\\", 1)[1], bit=rng.randrange(2),
+                value=rng.choice(VALUES), net=rng.choice(NETS), port=rng.choice([80, 443, 1024]))
+    return (f"title: generated rule {i}\nid: 00000000-0000-4000-8000-{i:012d}\nstatus: test\n"
+            f"logsource:\n    category: {category}\n    product: windows\n"
+            f"detection:\n{body.format(**fill)}\nlevel: {rng.choice(['low', 'medium', 'high'])}\n")
+
+
+def write_rules(folder: Path, count: int = 200, seed: int = 7) -> Path:
+    folder.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(seed)
+    for i in range(count):
+        (folder / f"rule_{i:03d}.yml").write_text(rule_text(i, rng), encoding="utf-8")
+    return folder
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("out", type=Path)
+    ap.add_argument("--count", type=int, default=200)
+    args = ap.parse_args(argv)
+    write_rules(args.out, args.count)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

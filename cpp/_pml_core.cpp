@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "pml_arrow.h"
+#include "pml_columns.h"
 #include "pml_format.h"
 #include "varnell_reader.h"
 
@@ -36,54 +38,12 @@ void set_item(py::dict& d, const char* key, py::handle value) {
     if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
-// does not start one (the same bytes Python's strict decoder refuses).
-size_t utf8_sequence_length(const std::string& s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    const size_t left = s.size() - i;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3) return 0;
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4) return 0;
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 && (b(i + 3) & 0xC0) == 0x80
-                   ? 4
-                   : 0;
-    }
-    return 0;
-}
-
 // A detail text whose invalid bytes are written as the JSON escape of "\xNN",
 // so that after parsing its strings show the same escapes as every other text.
 std::string escape_invalid_utf8_for_json(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const size_t n = utf8_sequence_length(s, i);
-        if (n == 0) break;
-        i += n;
-    }
-    if (i == s.size()) return s;
-    std::string out(s, 0, i);
-    static const char HEX[] = "0123456789abcdef";
-    while (i < s.size()) {
-        const size_t n = utf8_sequence_length(s, i);
-        if (n == 0) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            out += "\\\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-            i += 1;
-        } else {
-            out.append(s, i, n);
-            i += n;
-        }
-    }
+    std::string out;
+    out.reserve(s.size());
+    append_utf8_escaping_invalid(out, s, "\\\\x");
     return out;
 }
 
@@ -474,20 +434,7 @@ public:
     }
 
     py::list read_events_batch(py::list indices, py::list select_fields, int tz_offset_seconds) const {
-        std::vector<int64_t> idx;
-        idx.reserve(indices.size());
-        for (py::handle item : indices) {
-            // Exact ints (and bools) directly; anything else through the binding
-            // library's conversion, which refuses floats and strings.
-            if (PyLong_CheckExact(item.ptr()) || PyBool_Check(item.ptr())) {
-                int overflow = 0;
-                const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-                if (overflow != 0) throw py::cast_error("Unable to cast Python int to C++ type 'int64_t'");
-                idx.push_back(v);
-            } else {
-                idx.push_back(item.cast<int64_t>());
-            }
-        }
+        const std::vector<int64_t> idx = index_values(indices);
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (py::handle item : select_fields) fields.push_back(item.cast<std::string>());
@@ -506,8 +453,104 @@ public:
         return sink.take();
     }
 
+    // The columns (names as column_names()) of the events at indices (a list
+    // or a range) as Arrow C data: (schema capsule, [array capsule per part],
+    // [(index, offset, reason) per damaged event left out]). The columns are
+    // filled without the interpreter lock, in up to `parts` parts at once.
+    py::tuple arrow_columns(py::object indices, py::list columns, int tz_offset_seconds, int parts) const {
+        std::vector<int64_t> idx;
+        if (PyRange_Check(indices.ptr())) {
+            const int64_t start = indices.attr("start").cast<int64_t>(), stop = indices.attr("stop").cast<int64_t>(),
+                          step = indices.attr("step").cast<int64_t>();
+            if (step != 1) throw py::value_error("index ranges go in steps of 1");
+            if (stop > start) {
+                idx.resize(static_cast<size_t>(stop - start));
+                for (size_t i = 0; i < idx.size(); ++i) idx[i] = start + static_cast<int64_t>(i);
+            }
+        } else {
+            idx = index_values(indices.cast<py::list>());
+        }
+        std::vector<std::string> names;
+        for (py::handle item : columns) names.push_back(item.cast<std::string>());
+        ColumnBatch shape;
+        for (const std::string& name : names) {
+            Column c;
+            c.name = name;
+            if (!column_kind(name, c.kind)) throw py::value_error("Unknown column: '" + name + "'");
+            shape.columns.push_back(std::move(c));
+        }
+
+        std::vector<ColumnBatch> batches;
+        std::vector<DamagedEvent> damaged;
+        const auto held = hold();
+        {
+            py::gil_scoped_release release;
+            batches = build_columns(*reader_, idx, names, tz_offset_seconds, parts, damaged);
+        }
+        auto* schema = new ArrowSchema();
+        export_schema(shape, schema);
+        py::object schema_capsule = schema_to_capsule(schema);
+        py::list arrays;
+        for (ColumnBatch& batch : batches) {
+            if (batch.length == 0 && batches.size() > 1) continue;
+            auto* array = new ArrowArray();
+            export_batch(std::move(batch), array);
+            arrays.append(array_to_capsule(array));
+        }
+        py::list skipped;
+        for (const DamagedEvent& d : damaged) skipped.append(py::make_tuple(d.index, d.offset, to_str(d.reason)));
+        return py::make_tuple(schema_capsule, arrays, skipped);
+    }
+
 private:
     static constexpr size_t PIPELINE_MIN_EVENTS = 16384;
+
+    static std::vector<int64_t> index_values(const py::list& indices) {
+        std::vector<int64_t> idx;
+        idx.reserve(indices.size());
+        for (py::handle item : indices) {
+            // Exact ints (and bools) directly; anything else through the binding
+            // library's conversion, which refuses floats and strings.
+            if (PyLong_CheckExact(item.ptr()) || PyBool_Check(item.ptr())) {
+                int overflow = 0;
+                const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+                if (overflow != 0) throw py::cast_error("Unable to cast Python int to C++ type 'int64_t'");
+                idx.push_back(v);
+            } else {
+                idx.push_back(item.cast<int64_t>());
+            }
+        }
+        return idx;
+    }
+
+    // Capsules as the Arrow PyCapsule protocol names them; a capsule never
+    // imported releases its structure when it is freed.
+    static py::object schema_to_capsule(ArrowSchema* schema) {
+        PyObject* cap = PyCapsule_New(schema, "arrow_schema", [](PyObject* o) {
+            auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(o, "arrow_schema"));
+            if (s->release) s->release(s);
+            delete s;
+        });
+        if (!cap) {
+            schema->release(schema);
+            delete schema;
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(cap);
+    }
+    static py::object array_to_capsule(ArrowArray* array) {
+        PyObject* cap = PyCapsule_New(array, "arrow_array", [](PyObject* o) {
+            auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(o, "arrow_array"));
+            if (a->release) a->release(a);
+            delete a;
+        });
+        if (!cap) {
+            array->release(array);
+            delete array;
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(cap);
+    }
 
     // Keeps close() on another thread from freeing the capture while this
     // query reads it, Python code run meanwhile (a finalizer, the JSON parser)
@@ -537,5 +580,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVarnellReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVarnellReader::read_events_batch, py::arg("indices"),
-             py::arg("select_fields"), py::arg("tz_offset_seconds"));
+             py::arg("select_fields"), py::arg("tz_offset_seconds"))
+        .def("arrow_columns", &PyVarnellReader::arrow_columns, py::arg("indices"), py::arg("columns"),
+             py::arg("tz_offset_seconds"), py::arg("parts") = 1);
+    m.attr("ARROW_COLUMNS") = py::cast(column_names());
 }

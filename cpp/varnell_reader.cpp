@@ -103,6 +103,22 @@ std::unordered_map<std::string, std::string> VarnellReader::system_details() con
     return out;
 }
 
+bool VarnellReader::duration_shown(uint32_t result_code) const {
+    return std::find(unnamed_results_.begin(), unnamed_results_.end(), result_code) == unnamed_results_.end();
+}
+
+const uint8_t* VarnellReader::event_record(int64_t index, int64_t& offset, const char*& damage) const {
+    if (!reader_) throw std::runtime_error("the capture is closed");
+    const std::vector<int64_t>& offsets = reader_->event_offsets();
+    const int64_t count = static_cast<int64_t>(offsets.size());
+    if (index < 0 || index >= count)
+        throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
+                                std::to_string(count) + ")");
+    offset = offsets[static_cast<size_t>(index)];
+    damage = event_damage(reader_->mmap_data(), reader_->mmap_size(), offset);
+    return damage ? nullptr : reader_->mmap_data() + offset;
+}
+
 // ------------------------------------------------------------ batch reading
 
 namespace {
@@ -588,13 +604,11 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     sink.text(i, scratch, BatchSink::BY_KEY, key);
                     break;
                 }
-                case FID_DURATION: {
-                    const bool unnamed = std::find(unnamed_results_.begin(), unnamed_results_.end(), result) !=
-                                         unnamed_results_.end();
-                    sink.text(i, std::string_view(text, pml_fmt::write_duration(text, duration, unnamed)),
+                case FID_DURATION:
+                    sink.text(i,
+                              std::string_view(text, pml_fmt::write_duration(text, duration, !duration_shown(result))),
                               BatchSink::ASCII, 0);
                     break;
-                }
                 case FID_TIMESTAMP:
                     sink.text(i, std::string_view(text, timestamps.write(text, filetime)), BatchSink::ASCII, 0);
                     break;

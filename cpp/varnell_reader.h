@@ -152,6 +152,14 @@ public:
     int pvoid_size() const;
     const ProcessTable& process_table() const;
 
+    // Whether the duration of an event with this result is shown (results
+    // without a name hide it).
+    bool duration_shown(uint32_t result_code) const;
+    // The record of the event at index, or null with damage set to why it
+    // cannot be read as an event; offset is set either way. Throws
+    // std::out_of_range for an index outside the capture. Open captures only.
+    const uint8_t* event_record(int64_t index, int64_t& offset, const char*& damage) const;
+
     // Indices of the events that satisfy the tree (every index without one), ascending.
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
                                        int num_threads) const;

@@ -1,0 +1,73 @@
+// Typed columns of events: the schema of each column, and the builder that
+// fills column buffers for a list of event indices with the same resolvers the
+// batch reader uses. Damaged events are left out and reported.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pml_utils.h"
+
+class VarnellReader;
+
+// How a column is stored. TIMESTAMP and DURATION are nanoseconds (int64).
+enum class ColumnKind : uint8_t { U16, U32, TIMESTAMP, DURATION, BOOL, STRING, DICTIONARY, U64_LIST };
+
+// One column's values for a run of events. Each kind uses the members it needs:
+// values (fixed-width values, or dictionary indices as int32), offsets and
+// chars (texts, or list offsets with items), dictionary texts, validity.
+struct Column {
+    std::string name;
+    ColumnKind kind = ColumnKind::U32;
+    int64_t length = 0;
+    int64_t null_count = 0;
+    std::vector<uint8_t> values;
+    std::vector<int64_t> offsets{0};
+    std::string chars;
+    std::vector<uint64_t> items;
+    std::vector<int64_t> dict_offsets{0};
+    std::string dict_chars;
+    std::vector<uint8_t> validity;  // one bit per value; empty while every value is valid
+
+    template <class T>
+    void append(T v) {
+        const size_t at = values.size();
+        values.resize(at + sizeof v);
+        std::memcpy(values.data() + at, &v, sizeof v);
+        set_valid(true);
+    }
+    void append_null(size_t width);
+    void set_valid(bool valid);
+};
+
+// The columns of one run of events, all of the same length.
+struct ColumnBatch {
+    std::vector<Column> columns;
+    int64_t length = 0;
+};
+
+// An event left out of a batch: its index, its record's offset and why.
+struct DamagedEvent {
+    int64_t index;
+    int64_t offset;
+    const char* reason;
+};
+
+// Column names in schema order: "event_index", the field vocabulary, and the
+// codes beside the names that lose information ("operation_code",
+// "result_code").
+const std::vector<std::string>& column_names();
+// The kind of a column name, false for an unknown name.
+bool column_kind(const std::string& name, ColumnKind& kind);
+
+// The named columns (in the order given) of the events at indices, split into
+// up to `parts` batches built on as many threads. Damaged events are left out
+// and appended to `damaged`. Throws std::invalid_argument for an unknown
+// column, std::out_of_range for an index outside the capture, and what the
+// batch reader throws (a record budget spent). The caller holds the reader's
+// share() and needs no interpreter lock.
+std::vector<ColumnBatch> build_columns(const VarnellReader& reader, const std::vector<int64_t>& indices,
+                                       const std::vector<std::string>& names, int tz_offset_seconds, int parts,
+                                       std::vector<DamagedEvent>& damaged);

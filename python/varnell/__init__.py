@@ -12,16 +12,17 @@
 
 from ._pml_core import VarnellReaderCore
 from .capture import Capture, Module, Process, TimeRange, open
-from .errors import CaptureError, FieldError, QueryError, TimezoneError, VarnellError
+from .errors import CaptureError, FieldError, QueryError, SQLError, TimezoneError, VarnellError
 from .fields import ALL_FIELDS, DEFAULT_FIELDS
 from .query import Where, compile_where, parse_where
+from .sql import sql
 
 __version__ = "0.1.0"
 
 __all__ = [
     "open", "Capture", "Process", "Module", "TimeRange",
-    "parse_where", "compile_where", "Where",
+    "parse_where", "compile_where", "Where", "sql",
     "ALL_FIELDS", "DEFAULT_FIELDS",
-    "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",
+    "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError", "SQLError",
     "VarnellReaderCore", "__version__",
 ]

@@ -339,11 +339,15 @@ class Capture:
     def export(self, path: PathLike, where: WhereLike = None, fields: FieldsLike = None, *,
                format: Optional[str] = None, tz: TzLike = None, limit: Optional[int] = None,
                progress: Optional[Callable[[int, int], None]] = None) -> int:
-        """Write the matching events to ``path`` as CSV or JSON Lines (``format``
-        "csv" or "jsonl"; by default from the extension, ``.gz`` compressed).
+        """Write the matching events to ``path`` as CSV, JSON Lines or Parquet
+        (``format`` "csv", "jsonl" or "parquet"; by default from the extension,
+        ``.gz`` compressed; Parquet with zstd, streamed a row group at a time).
         Returns the number of events written."""
-        from .export import export_events
+        from .export import export_events, format_for
 
+        if format_for(os.fsdecode(os.fspath(path)), format)[0] == "parquet":
+            rows: Any = self.arrow_batches(where, fields, tz=tz, limit=limit, progress=progress)
+            return export_events(path, rows, [], format="parquet")
         names = resolve_fields(fields)
         rows = self.events(where, names, tz=tz, limit=limit, progress=progress)
         return export_events(path, rows, names, format=format)

@@ -21,6 +21,7 @@ examples:
   varnell ps capture.pml
   varnell events capture.pml -w 'process_name == "svchost.exe" and duration > 0.5' --limit 50
   varnell export capture.pml writes.csv -w 'category == Write'
+  varnell sql "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC" capture.pml
 
 Run 'varnell COMMAND --help' for the options of each command."""
 
@@ -50,9 +51,21 @@ _EXPORT_EXAMPLES = """\
 examples:
   varnell export capture.pml all.csv
   varnell export capture.pml network.jsonl.gz -w 'event_class == Network'
+  varnell export capture.pml events.parquet -f all
   varnell export capture.pml slow.csv -w 'duration >= 1' -f all --tz local
 
 """ + _WHERE_HELP
+
+
+_SQL_EXAMPLES = """\
+examples:
+  varnell sql "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC" capture.pml
+  varnell sql "SELECT path FROM events WHERE category = 'Write'" capture.pml --format csv
+  varnell sql "SELECT * FROM events WHERE operation = 'RegSetValue'" case/*.pml -o sets.parquet
+  varnell sql "SELECT detail->>'$.Length' AS n, path FROM events WHERE operation = 'ReadFile'" capture.pml
+
+tables: events (the columns of 'varnell export ... -f all', with operation_code and
+result_code), processes, modules. Only the columns a query names are read."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -116,15 +129,31 @@ def _build_parser() -> argparse.ArgumentParser:
                    help="table (default; fits the terminal), csv or jsonl")
     p.set_defaults(run=_events)
 
-    p = command("export", "Write the events that match a filter to a CSV or JSON Lines file.",
+    p = command("export", "Write the events that match a filter to a CSV, JSON Lines or Parquet file.",
                 _EXPORT_EXAMPLES)
     p.add_argument("out", metavar="OUT",
-                   help="the file to write; .csv or .jsonl (.ndjson), optionally .gz")
+                   help="the file to write: .csv or .jsonl (.ndjson), optionally .gz, "
+                        "or .parquet (zstd)")
     selection(p)
-    p.add_argument("--format", choices=("csv", "jsonl"),
+    p.add_argument("--format", choices=("csv", "jsonl", "parquet"),
                    help="the format, when the extension does not tell")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     p.set_defaults(run=_export)
+
+    p = sub.add_parser("sql", help="Answer an SQL query over captures with DuckDB.",
+                       description="Answer an SQL query over captures with DuckDB: the tables "
+                                   "events, processes and modules (over several captures each "
+                                   "has a capture column).",
+                       epilog=_SQL_EXAMPLES, formatter_class=fmt)
+    p.add_argument("query", metavar="QUERY", help="the SQL query")
+    p.add_argument("files", metavar="FILE", nargs="+", help="the captures (.pml)")
+    p.add_argument("-o", "--out", metavar="OUT",
+                   help="write the result to OUT: .csv or .jsonl (optionally .gz) or .parquet")
+    p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"),
+                   help="table (default on the terminal), csv or jsonl; with -o, "
+                        "when its extension does not tell")
+    zone(p)
+    p.set_defaults(run=_sql)
     return parser
 
 
@@ -436,6 +465,104 @@ def _export(args: argparse.Namespace) -> None:
             count = cap.export(args.out, args.where, names, format=args.format, limit=args.limit)
     if not args.quiet:
         sys.stderr.write(f"wrote {count:,} events to {args.out}\n")
+
+
+# ---- sql ---------------------------------------------------------------------
+
+_COPY_OPTIONS = {"csv": "FORMAT csv, HEADER", "jsonl": "FORMAT json",
+                 "parquet": "FORMAT parquet, COMPRESSION zstd"}
+
+
+def _sql(args: argparse.Namespace) -> None:
+    import duckdb
+
+    from .errors import SQLError
+    from .sql import connect, one_line
+
+    if args.out:
+        fmt, compressed = format_for(args.out, None if args.format == "table" else args.format)
+    else:
+        fmt, compressed = args.format or "table", False
+        if fmt == "parquet":
+            raise VarnellError("Parquet goes to a file: give one with -o")
+    query = args.query.strip().rstrip(";").strip()
+    con = connect(query, args.files, tz=args.tz)
+    try:
+        if args.out:
+            options = _COPY_OPTIONS[fmt]
+            if fmt != "parquet":
+                options += f", COMPRESSION {'gzip' if compressed else 'none'}"
+            _write_atomically(args.out, lambda part: con.execute(
+                f"COPY ({query}) TO '{part.replace(chr(39), chr(39) * 2)}' ({options})"))
+            return
+        rel = con.sql(query)
+        if rel is None:  # a statement without a result
+            return
+        columns = list(rel.columns)
+        rows = (dict(zip(columns, map(_plain_value, values))) for batch in _record_batches(rel)
+                for values in zip(*(c.to_pylist() for c in batch.columns)))
+        out = sys.stdout
+        if fmt == "table":
+            writer = _TableWriter(out, columns)
+            for chunk in _chunks(rows, 200):
+                writer.write(chunk)
+        else:
+            _write_plain(out, rows, columns, fmt)
+        out.flush()
+    except duckdb.Error as exc:
+        raise SQLError(one_line(exc)) from None
+
+
+def _plain_value(value: Any) -> Any:
+    # DuckDB hands durations back as intervals: show those of whole days and
+    # less as seconds, like the other commands.
+    months = getattr(value, "months", None)
+    if months == 0 and hasattr(value, "nanoseconds"):
+        return f"{(value.days * 86400 * 10**9 + value.nanoseconds) / 1e9:.7f}"
+    return value
+
+
+def _record_batches(rel: Any) -> Iterator[Any]:
+    result = rel.arrow()
+    # A reader in recent DuckDB versions, a table in older ones.
+    return iter(result) if hasattr(result, "read_next_batch") else iter(result.to_batches())
+
+
+def _write_plain(out: Any, rows: Iterable[Dict[str, Any]], columns: List[str], fmt: str) -> None:
+    """Query results as CSV or JSON Lines: times and other values JSON lacks as text."""
+    import csv
+    import json
+
+    if fmt == "csv":
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(columns)
+        for row in rows:
+            writer.writerow([csv_cell(row[c]) for c in columns])
+    else:
+        dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), default=str).encode
+        for row in rows:
+            out.write(dumps(row))
+            out.write("\n")
+
+
+def _write_atomically(path: str, write: Any) -> None:
+    """write(part) fills a file beside path, which then takes path's place, so
+    that a failed query leaves no half-written file."""
+    folder, name = os.path.split(os.path.abspath(path))
+    part = os.path.join(folder, f".{name}.{os.getpid()}.part")
+    try:  # a folder we cannot write fails here, before the query runs
+        os.close(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666))
+    except OSError as exc:
+        raise OSError(exc.errno, exc.strerror, path) from None
+    try:
+        write(part)
+        os.replace(part, path)
+    except BaseException:
+        try:
+            os.unlink(part)
+        except OSError:
+            pass
+        raise
 
 
 if __name__ == "__main__":  # pragma: no cover

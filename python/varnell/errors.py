@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Optional
 
-__all__ = ["VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError"]
+__all__ = ["VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError", "SQLError"]
 
 
 class VarnellError(Exception):
@@ -52,3 +52,7 @@ class FieldError(VarnellError, ValueError):
 
 class TimezoneError(VarnellError, ValueError):
     """A time zone that cannot be understood."""
+
+
+class SQLError(VarnellError, ValueError):
+    """An SQL query that DuckDB refuses or cannot run: its message, one line."""

@@ -15,8 +15,8 @@ from .errors import VarnellError
 
 __all__ = ["FORMATS", "format_for", "write_events", "export_events", "csv_cell"]
 
-FORMATS = ("csv", "jsonl")
-_EXTENSIONS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl"}
+FORMATS = ("csv", "jsonl", "parquet")
+_EXTENSIONS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
 
 
 def format_for(path: str, format: Optional[str] = None) -> Tuple[str, bool]:
@@ -26,13 +26,19 @@ def format_for(path: str, format: Optional[str] = None) -> Tuple[str, bool]:
     if format is not None:
         fmt = format.lower()
         if fmt not in FORMATS:
-            raise VarnellError(f"unknown format '{format}': use csv or jsonl")
-        return fmt, compressed
+            raise VarnellError(f"unknown format '{format}': use csv, jsonl or parquet")
+        return _refuse_gzip_parquet(fmt, compressed)
     stem = path[:-3] if compressed else path
     fmt = _EXTENSIONS.get(os.path.splitext(stem)[1].lower())
     if fmt is None:
         raise VarnellError(f"cannot tell the format of '{path}' from its extension: "
-                           "name it .csv or .jsonl, or give the format")
+                           "name it .csv, .jsonl or .parquet, or give the format")
+    return _refuse_gzip_parquet(fmt, compressed)
+
+
+def _refuse_gzip_parquet(fmt: str, compressed: bool) -> Tuple[str, bool]:
+    if fmt == "parquet" and compressed:
+        raise VarnellError("a Parquet file compresses its own columns: drop the .gz")
     return fmt, compressed
 
 
@@ -57,8 +63,14 @@ def _columns(names: List[str]) -> List[str]:
 def write_events(stream: IO[str], rows: Iterable[Dict[str, Any]], names: List[str],
                  format: str) -> int:
     """Write ``rows`` (event dicts with the fields ``names``) to a text stream;
-    returns how many were written."""
+    returns how many were written. For Parquet, ``rows`` is a
+    ``pyarrow.RecordBatchReader`` and the stream's binary buffer is written."""
     count = 0
+    if format == "parquet":
+        from .parquet import write_parquet
+
+        stream.flush()
+        return write_parquet(stream.buffer, rows)
     if format == "csv":
         columns = _columns(names)
         writer = csv.writer(stream, lineterminator="\n")
@@ -73,7 +85,7 @@ def write_events(stream: IO[str], rows: Iterable[Dict[str, Any]], names: List[st
             stream.write("\n")
             count += 1
     else:
-        raise VarnellError(f"unknown format '{format}': use csv or jsonl")
+        raise VarnellError(f"unknown format '{format}': use csv, jsonl or parquet")
     return count
 
 

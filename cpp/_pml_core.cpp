@@ -454,9 +454,11 @@ public:
     }
 
     // The columns (names as column_names()) of the events at indices (a list
-    // or a range) as Arrow C data: (schema capsule, [array capsule per part],
-    // [(index, offset, reason) per damaged event left out]). The columns are
-    // filled without the interpreter lock, in up to `parts` parts at once.
+    // or a range) as Arrow C data: (schema capsule, [(schema capsule, array
+    // capsule) per part], [(index, offset, reason) per damaged event left
+    // out]); importing a capsule consumes it, hence a schema for each part.
+    // The columns are filled without the interpreter lock, in up to `parts`
+    // parts at once.
     py::tuple arrow_columns(py::object indices, py::list columns, int tz_offset_seconds, int parts) const {
         std::vector<int64_t> idx;
         if (PyRange_Check(indices.ptr())) {
@@ -487,19 +489,22 @@ public:
             py::gil_scoped_release release;
             batches = build_columns(*reader_, idx, names, tz_offset_seconds, parts, damaged);
         }
-        auto* schema = new ArrowSchema();
-        export_schema(shape, schema);
-        py::object schema_capsule = schema_to_capsule(schema);
+        auto new_schema = [&] {
+            auto* schema = new ArrowSchema();
+            export_schema(shape, schema);
+            return schema_to_capsule(schema);
+        };
         py::list arrays;
         for (ColumnBatch& batch : batches) {
             if (batch.length == 0 && batches.size() > 1) continue;
             auto* array = new ArrowArray();
             export_batch(std::move(batch), array);
-            arrays.append(array_to_capsule(array));
+            py::object array_capsule = array_to_capsule(array);
+            arrays.append(py::make_tuple(new_schema(), array_capsule));
         }
         py::list skipped;
         for (const DamagedEvent& d : damaged) skipped.append(py::make_tuple(d.index, d.offset, to_str(d.reason)));
-        return py::make_tuple(schema_capsule, arrays, skipped);
+        return py::make_tuple(new_schema(), arrays, skipped);
     }
 
 private:

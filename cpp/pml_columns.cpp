@@ -137,67 +137,88 @@ bool ticks_to_ns(int64_t ticks, int64_t& ns) {
     return true;
 }
 
-void fill_header_column(const VarnellReader& reader, const std::vector<int64_t>& indices, Column& c) {
-    enum Which { INDEX, OPERATION_CODE, RESULT_CODE, TIMESTAMP, DURATION };
-    const Which which = c.name == "event_index"      ? INDEX
-                        : c.name == "operation_code" ? OPERATION_CODE
-                        : c.name == "result_code"    ? RESULT_CODE
-                        : c.name == "timestamp"      ? TIMESTAMP
-                                                     : DURATION;
-    c.values.reserve(indices.size() * 8);
-    for (const int64_t index : indices) {
-        int64_t off, ns;
-        const char* damage;
-        const uint8_t* evt = reader.event_record(index, off, damage);
-        if (!evt) throw std::logic_error("a damaged event reached the column builder");
-        switch (which) {
-            case INDEX: c.append(static_cast<uint32_t>(index)); break;
-            case OPERATION_CODE: c.append(rd_u16(evt + EVT_OPERATION)); break;
-            case RESULT_CODE: c.append(rd_u32(evt + EVT_RESULT)); break;
-            case TIMESTAMP: {
-                const uint64_t ft = rd_u64(evt + EVT_DATE_FILETIME);
-                if (ft <= static_cast<uint64_t>(INT64_MAX) &&
-                    ticks_to_ns(static_cast<int64_t>(ft) - pml_fmt::EPOCH_AS_FILETIME, ns))
-                    c.append(ns);
-                else
-                    c.append_null(8);
-                break;
-            }
-            case DURATION: {
-                // Shown exactly where the batch reader shows a duration.
-                const uint64_t ticks = rd_u64(evt + EVT_DURATION);
-                if (reader.duration_shown(rd_u32(evt + EVT_RESULT)) && ticks <= static_cast<uint64_t>(INT64_MAX) &&
-                    ticks_to_ns(static_cast<int64_t>(ticks), ns))
-                    c.append(ns);
-                else
-                    c.append_null(8);
-                break;
-            }
+enum class HeaderField { INDEX, OPERATION_CODE, RESULT_CODE, TIMESTAMP, DURATION };
+
+HeaderField header_field(const std::string& name) {
+    if (name == "event_index") return HeaderField::INDEX;
+    if (name == "operation_code") return HeaderField::OPERATION_CODE;
+    if (name == "result_code") return HeaderField::RESULT_CODE;
+    if (name == "timestamp") return HeaderField::TIMESTAMP;
+    return HeaderField::DURATION;
+}
+
+void append_header_value(const VarnellReader& reader, HeaderField which, int64_t index, const uint8_t* evt,
+                         Column& c) {
+    int64_t ns;
+    switch (which) {
+        case HeaderField::INDEX: c.append(static_cast<uint32_t>(index)); return;
+        case HeaderField::OPERATION_CODE: c.append(rd_u16(evt + EVT_OPERATION)); return;
+        case HeaderField::RESULT_CODE: c.append(rd_u32(evt + EVT_RESULT)); return;
+        case HeaderField::TIMESTAMP: {
+            const uint64_t ft = rd_u64(evt + EVT_DATE_FILETIME);
+            if (ft <= static_cast<uint64_t>(INT64_MAX) &&
+                ticks_to_ns(static_cast<int64_t>(ft) - pml_fmt::EPOCH_AS_FILETIME, ns))
+                c.append(ns);
+            else
+                c.append_null(8);
+            return;
+        }
+        case HeaderField::DURATION: {
+            // Shown exactly where the batch reader shows a duration.
+            const uint64_t ticks = rd_u64(evt + EVT_DURATION);
+            if (reader.duration_shown(rd_u32(evt + EVT_RESULT)) && ticks <= static_cast<uint64_t>(INT64_MAX) &&
+                ticks_to_ns(static_cast<int64_t>(ticks), ns))
+                c.append(ns);
+            else
+                c.append_null(8);
+            return;
         }
     }
 }
 
+// One part of a batch: the damaged events of `indices` left out (into
+// damaged), the header columns filled in the same pass over the records, the
+// others rendered by the batch reader.
 ColumnBatch build_part(const VarnellReader& reader, const std::vector<int64_t>& indices,
-                       const std::vector<const ColumnSpec*>& specs, int tz_offset_seconds) {
+                       const std::vector<const ColumnSpec*>& specs, int tz_offset_seconds,
+                       std::vector<DamagedEvent>& damaged) {
     ColumnBatch batch;
-    batch.length = static_cast<int64_t>(indices.size());
     batch.columns.resize(specs.size());
     std::vector<std::string> rendered;
     std::vector<Column*> targets;
+    std::vector<std::pair<HeaderField, Column*>> header;
     for (size_t i = 0; i < specs.size(); ++i) {
         Column& c = batch.columns[i];
         c.name = specs[i]->name;
         c.kind = specs[i]->kind;
         if (specs[i]->from_header) {
-            fill_header_column(reader, indices, c);
+            header.emplace_back(header_field(c.name), &c);
+            c.values.reserve(indices.size() * 8);
         } else {
             rendered.push_back(c.name);
             targets.push_back(&c);
         }
     }
-    if (!rendered.empty() && !indices.empty()) {
+    std::vector<int64_t> clean;
+    clean.reserve(indices.size());
+    constexpr size_t AHEAD = 8;  // records are far apart: fetch their headers early
+    for (size_t pos = 0; pos < indices.size(); ++pos) {
+        if (pos + AHEAD < indices.size()) reader.prefetch_event(indices[pos + AHEAD]);
+        const int64_t index = indices[pos];
+        int64_t off;
+        const char* damage;
+        const uint8_t* evt = reader.event_record(index, off, damage);
+        if (!evt) {
+            damaged.push_back({index, off, damage});
+            continue;
+        }
+        clean.push_back(index);
+        for (const auto& h : header) append_header_value(reader, h.first, index, evt, *h.second);
+    }
+    batch.length = static_cast<int64_t>(clean.size());
+    if (!rendered.empty() && !clean.empty()) {
         ColumnSink sink(targets);
-        reader.render_events_batch(indices, rendered, tz_offset_seconds, sink);
+        reader.render_events_batch(clean, rendered, tz_offset_seconds, sink);
     }
     for (const Column& c : batch.columns)
         if (c.length != batch.length) throw std::logic_error("column '" + c.name + "' has a wrong length");
@@ -253,30 +274,21 @@ std::vector<ColumnBatch> build_columns(const VarnellReader& reader, const std::v
             throw std::invalid_argument("Column named twice: '" + name + "'");
         specs.push_back(spec);
     }
-    std::vector<int64_t> clean;
-    clean.reserve(indices.size());
-    for (const int64_t index : indices) {
-        int64_t off;
-        const char* damage;
-        if (reader.event_record(index, off, damage)) clean.push_back(index);
-        else damaged.push_back({index, off, damage});
-    }
-
     // Parts below this size cost more to start than they save.
     constexpr size_t MIN_PART = 4096;
     const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(parts, 1)),
-                                                          clean.size() / MIN_PART));
+                                                          indices.size() / MIN_PART));
     std::vector<std::vector<int64_t>> pieces(n);
     for (size_t p = 0; p < n; ++p)
-        pieces[p].assign(clean.begin() + static_cast<std::ptrdiff_t>(clean.size() * p / n),
-                         clean.begin() + static_cast<std::ptrdiff_t>(clean.size() * (p + 1) / n));
-    clean = std::vector<int64_t>();
+        pieces[p].assign(indices.begin() + static_cast<std::ptrdiff_t>(indices.size() * p / n),
+                         indices.begin() + static_cast<std::ptrdiff_t>(indices.size() * (p + 1) / n));
+    std::vector<std::vector<DamagedEvent>> skipped(n);
 
     std::vector<ColumnBatch> out(n);
     std::vector<std::exception_ptr> errors(n);
     auto run = [&](size_t p) {
         try {
-            out[p] = build_part(reader, pieces[p], specs, tz_offset_seconds);
+            out[p] = build_part(reader, pieces[p], specs, tz_offset_seconds, skipped[p]);
         } catch (...) {
             errors[p] = std::current_exception();
         }
@@ -292,5 +304,6 @@ std::vector<ColumnBatch> build_columns(const VarnellReader& reader, const std::v
     for (std::thread& t : threads) t.join();
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
+    for (const std::vector<DamagedEvent>& part : skipped) damaged.insert(damaged.end(), part.begin(), part.end());
     return out;
 }

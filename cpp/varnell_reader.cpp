@@ -119,6 +119,13 @@ const uint8_t* VarnellReader::event_record(int64_t index, int64_t& offset, const
     return damage ? nullptr : reader_->mmap_data() + offset;
 }
 
+void VarnellReader::prefetch_event(int64_t index) const {
+    const std::vector<int64_t>& offsets = reader_->event_offsets();
+    if (index >= 0 && index < static_cast<int64_t>(offsets.size()) &&
+        event_header_ok(offsets[static_cast<size_t>(index)], reader_->mmap_size()))
+        __builtin_prefetch(reader_->mmap_data() + offsets[static_cast<size_t>(index)] + EVT_DETAILS_SIZE);
+}
+
 // ------------------------------------------------------------ batch reading
 
 namespace {

@@ -159,6 +159,8 @@ public:
     // cannot be read as an event; offset is set either way. Throws
     // std::out_of_range for an index outside the capture. Open captures only.
     const uint8_t* event_record(int64_t index, int64_t& offset, const char*& damage) const;
+    // Asks the processor for the header of the event at index, if there is one.
+    void prefetch_event(int64_t index) const;
 
     // Indices of the events that satisfy the tree (every index without one), ascending.
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,

@@ -109,10 +109,10 @@ def event_batches(capture: "Capture", windows: Iterable[Tuple[int, List[int]]], 
             chunk = window[start:start + batch_size]
             if left is not None:
                 chunk = chunk[:left]
-            capsule, arrays, damaged = capture._open_core().arrow_columns(chunk, columns, off, parts)
+            _, arrays, damaged = capture._open_core().arrow_columns(chunk, columns, off, parts)
             if damaged:
                 capture._record_damaged(damaged, errors)
-            for array in arrays:
+            for capsule, array in arrays:
                 batch = pa.RecordBatch._import_from_c_capsule(capsule, array)
                 if batch.num_rows == 0:
                     continue

@@ -59,7 +59,7 @@ ArrowSchema* column_schema(const Column& c) {
         case ColumnKind::DURATION: return new_schema("tDn", c.name, nullable);
         case ColumnKind::BOOL: return new_schema("b", c.name, nullable);
         case ColumnKind::STRING: return new_schema("U", c.name, nullable);
-        case ColumnKind::DICTIONARY: return new_schema("i", c.name, nullable, {}, new_schema("U", "", nullable));
+        case ColumnKind::DICTIONARY: return new_schema("i", c.name, nullable, {}, new_schema("u", "", nullable));
         case ColumnKind::U64_LIST: return new_schema("+L", c.name, nullable, {new_schema("L", "item", nullable)});
     }
     return nullptr;

@@ -123,7 +123,11 @@ private:
         Column& c = *f.column;
         const int32_t at = static_cast<int32_t>(c.dict_offsets.size() - 1);
         append_utf8_escaping_invalid(c.dict_chars, value, PLAIN_ESCAPE);
-        c.dict_offsets.push_back(static_cast<int64_t>(c.dict_chars.size()));
+        // Distinct names, users and command lines of one batch: never near
+        // this in a capture, but a file may claim anything.
+        if (c.dict_chars.size() > static_cast<size_t>(INT32_MAX))
+            throw std::length_error("the texts of column '" + c.name + "' exceed 2 GiB in one batch");
+        c.dict_offsets.push_back(static_cast<int32_t>(c.dict_chars.size()));
         f.by_text.insert(value, at);
         return at;
     }

@@ -27,7 +27,7 @@ struct Column {
     std::vector<int64_t> offsets{0};
     std::string chars;
     std::vector<uint64_t> items;
-    std::vector<int64_t> dict_offsets{0};
+    std::vector<int32_t> dict_offsets{0};  // 32-bit, as readers of dictionaries expect
     std::string dict_chars;
     std::vector<uint8_t> validity;  // one bit per value; empty while every value is valid
 

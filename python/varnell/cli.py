@@ -371,7 +371,9 @@ class _TableWriter:
     the widths are set by the first chunk. ``day``, when every event falls on
     it, is left out of the times and heads their column instead."""
 
-    def __init__(self, stream: Any, columns: List[str], day: Optional[str] = None):
+    def __init__(self, stream: Any, columns: List[str], day: Optional[str] = None,
+                 header_room: int = 8):
+        self.header_room = header_room  # header width a column keeps when its cells are narrower
         self.console = _console(stream)
         self.columns = columns
         self.widths: Optional[List[int]] = None
@@ -394,7 +396,7 @@ class _TableWriter:
             headers[self.columns.index("timestamp")] = self.day
         first = self.widths is None
         if self.widths is None:
-            natural = [max([min(len(h), 8)] + [cell_len(r[i]) for r in cells])
+            natural = [max([min(len(h), self.header_room)] + [cell_len(r[i]) for r in cells])
                        for i, h in enumerate(headers)]
             self.widths = _fit(self.columns, natural,
                                self.console.width - 2 * (len(self.columns) - 1))
@@ -503,7 +505,8 @@ def _sql(args: argparse.Namespace) -> None:
                 for values in zip(*(c.to_pylist() for c in batch.columns)))
         out = sys.stdout
         if fmt == "table":
-            writer = _TableWriter(out, columns)
+            # Query columns are named by the query's author: show their names whole.
+            writer = _TableWriter(out, columns, header_room=64)
             for chunk in _chunks(rows, 200):
                 writer.write(chunk)
         else:

@@ -26,6 +26,13 @@ CapturesLike = Union[str, "os.PathLike[str]", "Capture", Sequence[Union[str, "os
 TABLES = ("events", "processes", "modules")
 
 
+def seconds_type() -> "pa.DataType":
+    """The SQL type of ``duration``: seconds with the seven decimals of a tick."""
+    import pyarrow as pa
+
+    return pa.decimal128(18, 7)
+
+
 def one_line(exc: BaseException) -> str:
     """A DuckDB error's message without the query excerpt and hints below it."""
     text = str(exc).strip()
@@ -34,7 +41,7 @@ def one_line(exc: BaseException) -> str:
 
 def _walk(node: Any, words: Set[str], refs: Set[str], tables: Set[str]) -> bool:
     """Collect from a serialized query every text in it (column names hide in
-    several places: references, USING lists, ...), the names of its column
+    several places: references, USING lists, ...), its unqualified column
     references and its table names and aliases; True when it asks for whole
     rows (``*``, ``COLUMNS(...)``)."""
     star = False
@@ -42,8 +49,8 @@ def _walk(node: Any, words: Set[str], refs: Set[str], tables: Set[str]) -> bool:
         kind = node.get("class") or node.get("type")
         if kind in ("STAR", "COLUMNS"):
             star = True
-        if kind == "COLUMN_REF":
-            refs.update(str(n).lower() for n in node.get("column_names", []))
+        if kind == "COLUMN_REF" and len(node.get("column_names", [])) == 1:
+            refs.add(str(node["column_names"][0]).lower())
         if node.get("type") == "BASE_TABLE":
             tables.add(str(node.get("table_name", "")).lower())
             if node.get("alias"):
@@ -79,6 +86,19 @@ def columns_used(con: "duckdb.DuckDBPyConnection", query: str, columns: Sequence
     return used or [columns[0]]  # the rows must be counted even when no value is read
 
 
+def seconds(durations: "pa.Array") -> "pa.Array":
+    """duration[ns] as exact seconds, DECIMAL(18, 7): DuckDB keeps an interval
+    to the microsecond only, and a duration is counted in 100 ns ticks."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    ticks = pc.divide(durations.cast(pa.int64()), 100)
+    # Ticks of an int64 count of nanoseconds have at most 17 digits.
+    whole = ticks.cast(pa.decimal128(19, 0))
+    # The same unscaled integers, read with seven decimals.
+    return pa.Array.from_buffers(seconds_type(), len(whole), whole.buffers(), whole.null_count, whole.offset)
+
+
 class _Events:
     """The ``events`` table as an Arrow stream source: each scan opens a new
     stream over the captures, so a query may read the table twice."""
@@ -90,10 +110,15 @@ class _Events:
         self._schema: Optional["pa.Schema"] = None
 
     def schema(self) -> "pa.Schema":
+        import pyarrow as pa
+
         from .arrow import schema_of
 
         if self._schema is None:
             schema = schema_of(self.captures[0], self.columns)
+            if "duration" in self.columns:
+                at = schema.get_field_index("duration")
+                schema = schema.set(at, pa.field("duration", seconds_type()))
             if len(self.captures) > 1:
                 import pyarrow as pa
 
@@ -107,12 +132,15 @@ class _Events:
         from .arrow import event_reader
 
         schema = self.schema()
+        at = schema.get_field_index("duration")
         for cap in self.captures:
             for batch in event_reader(cap, None, self.columns, tz=self.tz):
+                columns = batch.columns
+                if at >= 0:
+                    columns[at] = seconds(columns[at])
                 if len(self.captures) > 1:
-                    name = pa.array([cap.path] * batch.num_rows, pa.string())
-                    batch = pa.RecordBatch.from_arrays(batch.columns + [name], schema=schema)
-                yield batch
+                    columns.append(pa.array([cap.path] * batch.num_rows, pa.string()))
+                yield pa.RecordBatch.from_arrays(columns, schema=schema)
 
     def __arrow_c_schema__(self) -> Any:
         return self.schema().__arrow_c_schema__()

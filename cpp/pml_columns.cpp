@@ -48,35 +48,88 @@ const ColumnSpec* find_spec(const std::string& name) {
 constexpr const char* PLAIN_ESCAPE = "\\x";
 constexpr const char* JSON_ESCAPE = "\\\\x";
 
-// Takes the batch reader's output into typed columns. Dictionary texts are
-// found again by the reader's key (a process index, an operation) and by text,
-// so that each dictionary holds a text once.
+enum class HeaderField { INDEX, OPERATION_CODE, RESULT_CODE, TIMESTAMP, DURATION };
+
+HeaderField header_field(const std::string& name) {
+    if (name == "event_index") return HeaderField::INDEX;
+    if (name == "operation_code") return HeaderField::OPERATION_CODE;
+    if (name == "result_code") return HeaderField::RESULT_CODE;
+    if (name == "timestamp") return HeaderField::TIMESTAMP;
+    return HeaderField::DURATION;
+}
+
+// Nanoseconds of a tick count, false when they do not fit.
+bool ticks_to_ns(int64_t ticks, int64_t& ns) {
+    if (ticks > INT64_MAX / 100 || ticks < INT64_MIN / 100) return false;
+    ns = ticks * 100;
+    return true;
+}
+
+// Takes the batch reader's output into typed columns: the fields it renders,
+// and the header values read here from each record it passes. Dictionary
+// texts are found again by the reader's key (a process index, an operation)
+// and by text, so that each dictionary holds a text once. Damaged events are
+// skipped and kept.
 class ColumnSink : public BatchSink {
 public:
-    explicit ColumnSink(std::vector<Column*> targets) : fields_(targets.size() + 1) {
-        for (size_t i = 0; i < targets.size(); ++i) fields_[i + 1].column = targets[i];
+    ColumnSink(const VarnellReader& reader, std::vector<Column*> rendered,
+               std::vector<std::pair<HeaderField, Column*>> header, std::vector<DamagedEvent>& damaged)
+        : reader_(reader), fields_(rendered.size() + 1), header_(std::move(header)), damaged_(damaged) {
+        for (size_t i = 0; i < rendered.size(); ++i) fields_[i + 1].column = rendered[i];
     }
 
     void begin(size_t event_count, const std::vector<std::string>& names) override {
         if (names.size() != fields_.size()) throw std::logic_error("column fields do not match the batch");
-        for (size_t i = 1; i < fields_.size(); ++i) {
-            Column& c = *fields_[i].column;
-            if (c.kind == ColumnKind::STRING || c.kind == ColumnKind::U64_LIST) c.offsets.reserve(event_count + 1);
-            else c.values.reserve(event_count * 4);
-        }
+        for (size_t i = 1; i < fields_.size(); ++i) reserve(*fields_[i].column, event_count);
+        for (const auto& h : header_) reserve(*h.second, event_count);
     }
     void begin_event() override {}
-    void event_index(size_t, int64_t) override {}
+    void event_index(size_t, int64_t index) override { index_ = index; }
     void end_event() override {}
+    bool skips_damaged() const override { return true; }
+    void damaged(int64_t index, int64_t offset, const char* reason) override {
+        damaged_.push_back({index, offset, reason});
+    }
+
+    void record(const uint8_t* evt) override {
+        int64_t ns;
+        for (const auto& h : header_) {
+            Column& c = *h.second;
+            switch (h.first) {
+                case HeaderField::INDEX: c.append(static_cast<uint32_t>(index_)); break;
+                case HeaderField::OPERATION_CODE: c.append(rd_u16(evt + EVT_OPERATION)); break;
+                case HeaderField::RESULT_CODE: c.append(rd_u32(evt + EVT_RESULT)); break;
+                case HeaderField::TIMESTAMP: {
+                    const uint64_t ft = rd_u64(evt + EVT_DATE_FILETIME);
+                    if (ft <= static_cast<uint64_t>(INT64_MAX) &&
+                        ticks_to_ns(static_cast<int64_t>(ft) - pml_fmt::EPOCH_AS_FILETIME, ns))
+                        c.append(ns);
+                    else
+                        c.append_null(8);
+                    break;
+                }
+                case HeaderField::DURATION: {
+                    // Shown exactly where the batch reader shows a duration.
+                    const uint64_t ticks = rd_u64(evt + EVT_DURATION);
+                    if (reader_.duration_shown(rd_u32(evt + EVT_RESULT)) &&
+                        ticks <= static_cast<uint64_t>(INT64_MAX) && ticks_to_ns(static_cast<int64_t>(ticks), ns))
+                        c.append(ns);
+                    else
+                        c.append_null(8);
+                    break;
+                }
+            }
+        }
+    }
 
     void text(size_t field, std::string_view value, TextKind kind, uint64_t key) override {
         Field& f = fields_[field];
         Column& c = *f.column;
         switch (c.kind) {
             case ColumnKind::DICTIONARY: {
-                const int32_t at = dictionary_entry(f, value);
-                if (kind == BY_KEY) f.by_key.insert(key, at);
-                c.append<int32_t>(at);
+                const uint32_t at = dictionary_entry(f, value);
+                if (kind == BY_KEY) f.by_key.set(key, at);
+                c.append(static_cast<int32_t>(at));
                 return;
             }
             case ColumnKind::STRING:
@@ -91,9 +144,9 @@ public:
     bool reuse(size_t field, uint64_t key) override {
         Field& f = fields_[field];
         if (f.column->kind != ColumnKind::DICTIONARY) return false;
-        const int32_t* at = f.by_key.find(key);
+        const uint32_t* at = f.by_key.find(key);
         if (!at) return false;
-        f.column->append<int32_t>(*at);
+        f.column->append(static_cast<int32_t>(*at));
         return true;
     }
     void integer(size_t field, int64_t value) override {
@@ -115,13 +168,25 @@ public:
 private:
     struct Field {
         Column* column = nullptr;
-        U64Map<int32_t> by_key;
-        TextMap<int32_t> by_text;
+        KeySlots by_key;
+        TextMap<uint32_t> by_text;
     };
-    static int32_t dictionary_entry(Field& f, std::string_view value) {
-        if (const int32_t* at = f.by_text.find(value)) return *at;
+    // Storage sized once for the batch: growing it value by value would copy
+    // it over and over.
+    static void reserve(Column& c, size_t events) {
+        switch (c.kind) {
+            case ColumnKind::STRING:
+                c.offsets.reserve(events + 1);
+                c.chars.reserve(events * 48);
+                break;
+            case ColumnKind::U64_LIST: c.offsets.reserve(events + 1); break;
+            default: c.values.reserve(events * 8);
+        }
+    }
+    static uint32_t dictionary_entry(Field& f, std::string_view value) {
+        if (const uint32_t* at = f.by_text.find(value)) return *at;
         Column& c = *f.column;
-        const int32_t at = static_cast<int32_t>(c.dict_offsets.size() - 1);
+        const uint32_t at = static_cast<uint32_t>(c.dict_offsets.size() - 1);
         append_utf8_escaping_invalid(c.dict_chars, value, PLAIN_ESCAPE);
         // Distinct names, users and command lines of one batch: never near
         // this in a capture, but a file may claim anything.
@@ -131,58 +196,15 @@ private:
         f.by_text.insert(value, at);
         return at;
     }
+
+    const VarnellReader& reader_;
     std::vector<Field> fields_;  // by output position; 0 is the event index
+    std::vector<std::pair<HeaderField, Column*>> header_;
+    std::vector<DamagedEvent>& damaged_;
+    int64_t index_ = 0;
 };
 
-// Nanoseconds of a tick count, false when they do not fit.
-bool ticks_to_ns(int64_t ticks, int64_t& ns) {
-    if (ticks > INT64_MAX / 100 || ticks < INT64_MIN / 100) return false;
-    ns = ticks * 100;
-    return true;
-}
-
-enum class HeaderField { INDEX, OPERATION_CODE, RESULT_CODE, TIMESTAMP, DURATION };
-
-HeaderField header_field(const std::string& name) {
-    if (name == "event_index") return HeaderField::INDEX;
-    if (name == "operation_code") return HeaderField::OPERATION_CODE;
-    if (name == "result_code") return HeaderField::RESULT_CODE;
-    if (name == "timestamp") return HeaderField::TIMESTAMP;
-    return HeaderField::DURATION;
-}
-
-void append_header_value(const VarnellReader& reader, HeaderField which, int64_t index, const uint8_t* evt,
-                         Column& c) {
-    int64_t ns;
-    switch (which) {
-        case HeaderField::INDEX: c.append(static_cast<uint32_t>(index)); return;
-        case HeaderField::OPERATION_CODE: c.append(rd_u16(evt + EVT_OPERATION)); return;
-        case HeaderField::RESULT_CODE: c.append(rd_u32(evt + EVT_RESULT)); return;
-        case HeaderField::TIMESTAMP: {
-            const uint64_t ft = rd_u64(evt + EVT_DATE_FILETIME);
-            if (ft <= static_cast<uint64_t>(INT64_MAX) &&
-                ticks_to_ns(static_cast<int64_t>(ft) - pml_fmt::EPOCH_AS_FILETIME, ns))
-                c.append(ns);
-            else
-                c.append_null(8);
-            return;
-        }
-        case HeaderField::DURATION: {
-            // Shown exactly where the batch reader shows a duration.
-            const uint64_t ticks = rd_u64(evt + EVT_DURATION);
-            if (reader.duration_shown(rd_u32(evt + EVT_RESULT)) && ticks <= static_cast<uint64_t>(INT64_MAX) &&
-                ticks_to_ns(static_cast<int64_t>(ticks), ns))
-                c.append(ns);
-            else
-                c.append_null(8);
-            return;
-        }
-    }
-}
-
-// One part of a batch: the damaged events of `indices` left out (into
-// damaged), the header columns filled in the same pass over the records, the
-// others rendered by the batch reader.
+// One part of a batch, its damaged events left out (into damaged).
 ColumnBatch build_part(const VarnellReader& reader, const std::vector<int64_t>& indices,
                        const std::vector<const ColumnSpec*>& specs, int tz_offset_seconds,
                        std::vector<DamagedEvent>& damaged) {
@@ -197,33 +219,15 @@ ColumnBatch build_part(const VarnellReader& reader, const std::vector<int64_t>& 
         c.kind = specs[i]->kind;
         if (specs[i]->from_header) {
             header.emplace_back(header_field(c.name), &c);
-            c.values.reserve(indices.size() * 8);
         } else {
             rendered.push_back(c.name);
             targets.push_back(&c);
         }
     }
-    std::vector<int64_t> clean;
-    clean.reserve(indices.size());
-    constexpr size_t AHEAD = 8;  // records are far apart: fetch their headers early
-    for (size_t pos = 0; pos < indices.size(); ++pos) {
-        if (pos + AHEAD < indices.size()) reader.prefetch_event(indices[pos + AHEAD]);
-        const int64_t index = indices[pos];
-        int64_t off;
-        const char* damage;
-        const uint8_t* evt = reader.event_record(index, off, damage);
-        if (!evt) {
-            damaged.push_back({index, off, damage});
-            continue;
-        }
-        clean.push_back(index);
-        for (const auto& h : header) append_header_value(reader, h.first, index, evt, *h.second);
-    }
-    batch.length = static_cast<int64_t>(clean.size());
-    if (!rendered.empty() && !clean.empty()) {
-        ColumnSink sink(targets);
-        reader.render_events_batch(clean, rendered, tz_offset_seconds, sink);
-    }
+    const size_t skipped = damaged.size();
+    ColumnSink sink(reader, targets, header, damaged);
+    reader.render_events_batch(indices, rendered, tz_offset_seconds, sink);
+    batch.length = static_cast<int64_t>(indices.size() - (damaged.size() - skipped));
     for (const Column& c : batch.columns)
         if (c.length != batch.length) throw std::logic_error("column '" + c.name + "' has a wrong length");
     return batch;
@@ -231,24 +235,30 @@ ColumnBatch build_part(const VarnellReader& reader, const std::vector<int64_t>& 
 
 }  // namespace
 
-void Column::set_valid(bool valid) {
-    if (!valid || !validity.empty()) {
-        // The bitmap is made at the first null, every earlier value valid.
-        const size_t bytes = static_cast<size_t>(length / 8 + 1);
-        if (validity.size() < bytes) validity.resize(bytes, 0xFF);
-        const uint8_t bit = static_cast<uint8_t>(1u << (length % 8));
-        if (valid) {
-            validity[static_cast<size_t>(length / 8)] |= bit;
-        } else {
-            validity[static_cast<size_t>(length / 8)] &= static_cast<uint8_t>(~bit);
-            ++null_count;
-        }
+void ValueBuffer::reserve(size_t bytes) {
+    if (bytes <= capacity_) return;
+    auto* grown = static_cast<uint8_t*>(std::realloc(data_, bytes));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = bytes;
+}
+
+void Column::set_validity(bool valid) {
+    // The bitmap is made at the first null, every earlier value valid.
+    const size_t bytes = static_cast<size_t>(length / 8 + 1);
+    if (validity.size() < bytes) validity.resize(bytes, 0xFF);
+    const uint8_t bit = static_cast<uint8_t>(1u << (length % 8));
+    if (valid) {
+        validity[static_cast<size_t>(length / 8)] |= bit;
+    } else {
+        validity[static_cast<size_t>(length / 8)] &= static_cast<uint8_t>(~bit);
+        ++null_count;
     }
     ++length;
 }
 
 void Column::append_null(size_t width) {
-    values.resize(values.size() + width, 0);
+    values.push_zeros(width);
     set_valid(false);
 }
 
@@ -278,6 +288,8 @@ std::vector<ColumnBatch> build_columns(const VarnellReader& reader, const std::v
             throw std::invalid_argument("Column named twice: '" + name + "'");
         specs.push_back(spec);
     }
+    if (!indices.empty() && reader.event_count() == 0)  // also a closed reader
+        throw std::out_of_range("event index " + std::to_string(indices.front()) + " out of range [0, 0)");
     // Parts below this size cost more to start than they save.
     constexpr size_t MIN_PART = 4096;
     const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(parts, 1)),

@@ -3,7 +3,10 @@
 // batch reader uses. Damaged events are left out and reported.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,46 @@ class VarnellReader;
 // How a column is stored. TIMESTAMP and DURATION are nanoseconds (int64).
 enum class ColumnKind : uint8_t { U16, U32, TIMESTAMP, DURATION, BOOL, STRING, DICTIONARY, U64_LIST };
 
+// Bytes appended a fixed-width value at a time: a vector would zero-fill or
+// range-copy for each value, and columns take millions of them.
+class ValueBuffer {
+public:
+    ValueBuffer() = default;
+    ValueBuffer(const ValueBuffer&) = delete;
+    ValueBuffer& operator=(const ValueBuffer&) = delete;
+    ValueBuffer(ValueBuffer&& other) noexcept { swap(other); }
+    ValueBuffer& operator=(ValueBuffer&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~ValueBuffer() { std::free(data_); }
+
+    template <class T>
+    void push(T v) {
+        if (size_ + sizeof v > capacity_) reserve(std::max(2 * capacity_, size_ + 64));
+        std::memcpy(data_ + size_, &v, sizeof v);
+        size_ += sizeof v;
+    }
+    void push_zeros(size_t n) {
+        if (size_ + n > capacity_) reserve(std::max(2 * capacity_, size_ + n + 64));
+        std::memset(data_ + size_, 0, n);
+        size_ += n;
+    }
+    void reserve(size_t bytes);
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    uint8_t operator[](size_t i) const { return data_[i]; }
+
+private:
+    void swap(ValueBuffer& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 // One column's values for a run of events. Each kind uses the members it needs:
 // values (fixed-width values, or dictionary indices as int32), offsets and
 // chars (texts, or list offsets with items), dictionary texts, validity.
@@ -23,7 +66,7 @@ struct Column {
     ColumnKind kind = ColumnKind::U32;
     int64_t length = 0;
     int64_t null_count = 0;
-    std::vector<uint8_t> values;
+    ValueBuffer values;
     std::vector<int64_t> offsets{0};
     std::string chars;
     std::vector<uint64_t> items;
@@ -33,13 +76,18 @@ struct Column {
 
     template <class T>
     void append(T v) {
-        const size_t at = values.size();
-        values.resize(at + sizeof v);
-        std::memcpy(values.data() + at, &v, sizeof v);
+        values.push(v);
         set_valid(true);
     }
     void append_null(size_t width);
-    void set_valid(bool valid);
+    // Counts a value just stored as valid or null.
+    void set_valid(bool valid) {
+        if (valid && validity.empty()) ++length;
+        else set_validity(valid);
+    }
+
+private:
+    void set_validity(bool valid);
 };
 
 // The columns of one run of events, all of the same length.

@@ -173,3 +173,29 @@ template <class V>
 using U64Map = OpenMap<uint64_t, V, U64Hash>;
 template <class V>
 using TextMap = OpenMap<std::string, V, TextHash>;
+
+// Numbers by key (slots, dictionary entries), for one field: small keys
+// (process indices) index a table directly, others hash.
+class KeySlots {
+public:
+    const uint32_t* find(uint64_t key) {
+        if (key < DENSE) return key < dense_.size() && dense_[key] != ABSENT ? &dense_[key] : nullptr;
+        return map_.find(key);
+    }
+    void set(uint64_t key, uint32_t slot) {
+        if (key < DENSE) {
+            if (key >= dense_.size()) dense_.resize(static_cast<size_t>(key) + 1, ABSENT);
+            dense_[key] = slot;
+        } else if (uint32_t* found = map_.find(key)) {
+            *found = slot;
+        } else {
+            map_.insert(key, slot);
+        }
+    }
+
+private:
+    static constexpr uint64_t DENSE = 1 << 16;
+    static constexpr uint32_t ABSENT = UINT32_MAX;
+    std::vector<uint32_t> dense_;
+    U64Map<uint32_t> map_;
+};

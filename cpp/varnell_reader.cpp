@@ -107,25 +107,6 @@ bool VarnellReader::duration_shown(uint32_t result_code) const {
     return std::find(unnamed_results_.begin(), unnamed_results_.end(), result_code) == unnamed_results_.end();
 }
 
-const uint8_t* VarnellReader::event_record(int64_t index, int64_t& offset, const char*& damage) const {
-    if (!reader_) throw std::runtime_error("the capture is closed");
-    const std::vector<int64_t>& offsets = reader_->event_offsets();
-    const int64_t count = static_cast<int64_t>(offsets.size());
-    if (index < 0 || index >= count)
-        throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
-                                std::to_string(count) + ")");
-    offset = offsets[static_cast<size_t>(index)];
-    damage = event_damage(reader_->mmap_data(), reader_->mmap_size(), offset);
-    return damage ? nullptr : reader_->mmap_data() + offset;
-}
-
-void VarnellReader::prefetch_event(int64_t index) const {
-    const std::vector<int64_t>& offsets = reader_->event_offsets();
-    if (index >= 0 && index < static_cast<int64_t>(offsets.size()) &&
-        event_header_ok(offsets[static_cast<size_t>(index)], reader_->mmap_size()))
-        __builtin_prefetch(reader_->mmap_data() + offsets[static_cast<size_t>(index)] + EVT_DETAILS_SIZE);
-}
-
 // ------------------------------------------------------------ batch reading
 
 namespace {
@@ -266,31 +247,6 @@ private:
     std::vector<std::string> names_;
 };
 
-// Slot numbers by key, for one field: small keys (process indices) index a
-// table directly, others hash.
-class KeySlots {
-public:
-    const uint32_t* find(uint64_t key) {
-        if (key < DENSE) return key < dense_.size() && dense_[key] != ABSENT ? &dense_[key] : nullptr;
-        return map_.find(key);
-    }
-    void set(uint64_t key, uint32_t slot) {
-        if (key < DENSE) {
-            if (key >= dense_.size()) dense_.resize(static_cast<size_t>(key) + 1, ABSENT);
-            dense_[key] = slot;
-        } else if (uint32_t* found = map_.find(key)) {
-            *found = slot;
-        } else {
-            map_.insert(key, slot);
-        }
-    }
-
-private:
-    static constexpr uint64_t DENSE = 1 << 16;
-    static constexpr uint32_t ABSENT = UINT32_MAX;
-    std::vector<uint32_t> dense_;
-    U64Map<uint32_t> map_;
-};
 
 // Turns the renderer's sink calls into chunks. A text given once for a key,
 // and a recurring text, becomes a numbered slot: the sink makes its object
@@ -523,6 +479,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
     std::vector<uint64_t> frames;
     DetailMembers members;
     const bool members_wanted = sink.takes_detail_members();
+    const bool skip_damaged = sink.skips_damaged();
     char text[pml_fmt::TEXT_MAX];
     pml_fmt::TimestampWriter timestamps(tz_offset_seconds);
     constexpr size_t AHEAD = 8;  // records are scattered: fetch their headers early
@@ -537,8 +494,14 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
                                     std::to_string(count) + ")");
         const int64_t off = offsets[static_cast<size_t>(index)];
-        if (!event_header_ok(off, buf_len))
+        if (skip_damaged) {
+            if (const char* damage = event_damage(buf, buf_len, off)) {
+                sink.damaged(index, off, damage);
+                continue;
+            }
+        } else if (!event_header_ok(off, buf_len)) {
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
+        }
         const uint8_t* evt = buf + off;
         const uint32_t proc_idx = rd_u32(evt + EVT_PROCESS_INDEX);
         const uint32_t tid = rd_u32(evt + EVT_THREAD_ID);
@@ -563,6 +526,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
 
         sink.begin_event();
         sink.event_index(request_pos, index);
+        sink.record(evt);
         bool have_path = false, have_category = false, have_detail = false;
         // Decoding is paid for from the budget: the record once, its extra
         // details once more when a detail text reads them. An event the caller

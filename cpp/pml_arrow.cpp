@@ -14,9 +14,12 @@ struct SchemaOwner {
     ArrowSchema* dictionary = nullptr;
 };
 
-void release_schema(ArrowSchema* schema) {
-    auto* owner = static_cast<SchemaOwner*>(schema->private_data);
-    for (ArrowSchema* child : owner->children) {
+// Releases a node of either structure: its children and dictionary (each
+// released first), then what its owner holds.
+template <class Node, class Owner>
+void release_node(Node* node) {
+    auto* owner = static_cast<Owner*>(node->private_data);
+    for (Node* child : owner->children) {
         if (child->release) child->release(child);
         delete child;
     }
@@ -25,7 +28,7 @@ void release_schema(ArrowSchema* schema) {
         delete owner->dictionary;
     }
     delete owner;
-    schema->release = nullptr;
+    node->release = nullptr;
 }
 
 // A schema node whose texts and children its release frees.
@@ -39,7 +42,7 @@ void make_schema(ArrowSchema* out, std::string format, std::string name, int64_t
     out->n_children = static_cast<int64_t>(owner->children.size());
     out->children = owner->children.empty() ? nullptr : owner->children.data();
     out->dictionary = owner->dictionary;
-    out->release = release_schema;
+    out->release = release_node<ArrowSchema, SchemaOwner>;
     out->private_data = owner;
 }
 
@@ -75,20 +78,6 @@ struct ArrayOwner {
     ArrowArray* dictionary = nullptr;
 };
 
-void release_array(ArrowArray* array) {
-    auto* owner = static_cast<ArrayOwner*>(array->private_data);
-    for (ArrowArray* child : owner->children) {
-        if (child->release) child->release(child);
-        delete child;
-    }
-    if (owner->dictionary) {
-        if (owner->dictionary->release) owner->dictionary->release(owner->dictionary);
-        delete owner->dictionary;
-    }
-    delete owner;
-    array->release = nullptr;
-}
-
 // Consumers may read a data buffer even when it holds no value.
 const void* data_of(const void* p) {
     static const uint64_t empty = 0;
@@ -105,7 +94,7 @@ ArrowArray* new_array(ArrayOwner* owner, int64_t length, int64_t null_count) {
     a->buffers = owner->buffers.data();
     a->children = owner->children.empty() ? nullptr : owner->children.data();
     a->dictionary = owner->dictionary;
-    a->release = release_array;
+    a->release = release_node<ArrowArray, ArrayOwner>;
     a->private_data = owner;
     return a;
 }

@@ -384,7 +384,7 @@ class Capture:
 
     # ---- columns -----------------------------------------------------------
     def arrow_batches(self, where: WhereLike = None, fields: FieldsLike = None, *,
-                      tz: TzLike = None, batch_size: int = 65536, limit: Optional[int] = None,
+                      tz: TzLike = None, batch_size: int = 1 << 16, limit: Optional[int] = None,
                       errors: str = "skip",
                       progress: Optional[Callable[[int, int], None]] = None):
         """The matching events as a ``pyarrow.RecordBatchReader`` of typed
@@ -393,8 +393,10 @@ class Capture:
 
         ``fields`` as everywhere else; ``operation_code`` and ``result_code``
         come beside ``operation`` and ``result`` and may be asked for alone.
-        A damaged event is left out and recorded (``errors="skip"``) or raises
-        :class:`CaptureError` (``errors="raise"``). The schema is in the README.
+        ``tz`` is the zone of the times in ``where`` and inside details; the
+        ``timestamp`` column is UTC, exact to the tick. A damaged event is left
+        out and recorded (``errors="skip"``) or raises :class:`CaptureError`
+        (``errors="raise"``). The schema is in the README.
         """
         from .arrow import columns_for, event_reader
 

@@ -120,8 +120,6 @@ class _Events:
                 at = schema.get_field_index("duration")
                 schema = schema.set(at, pa.field("duration", seconds_type()))
             if len(self.captures) > 1:
-                import pyarrow as pa
-
                 schema = schema.append(pa.field("capture", pa.string())).remove_metadata()
             self._schema = schema
         return self._schema

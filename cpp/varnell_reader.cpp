@@ -473,7 +473,11 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         return pml_pre::get_field_category(id) == CAT_PROCESS && id != FID_PROCESS_INDEX;
     });
     RecordBudget budget(buf_len);
-    std::vector<bool> charged_events;  // two per event index (record, extra details), made on first use
+    // Two per event index (record, extra details), made on first use and
+    // spanning only the indices asked for: a window of a large capture needs
+    // a few kilobytes, not a bit for every event of the file.
+    std::vector<bool> charged_events;
+    int64_t first_charged = 0;
     sink.begin(indices.size(), names);
     std::string path, category, detail, scratch;
     std::vector<uint64_t> frames;
@@ -536,8 +540,18 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         Charge charged = NOTHING;
         auto charge = [&](Charge want) {
             if (charged >= want) return;
-            if (charged_events.empty()) charged_events.assign(2 * static_cast<size_t>(count), false);
-            const size_t at = 2 * static_cast<size_t>(index);
+            if (charged_events.empty()) {
+                // Indices outside the capture fail before they are charged.
+                int64_t lo = count - 1, hi = 0;
+                for (const int64_t i : indices) {
+                    if (i < 0 || i >= count) continue;
+                    lo = std::min(lo, i);
+                    hi = std::max(hi, i);
+                }
+                first_charged = lo;
+                charged_events.assign(2 * static_cast<size_t>(hi - lo + 1), false);
+            }
+            const size_t at = 2 * static_cast<size_t>(index - first_charged);
             int64_t bytes = 0;
             if (!charged_events[at]) {
                 charged_events[at] = true;

@@ -406,7 +406,9 @@ class Capture:
     def to_arrow(self, where: WhereLike = None, fields: FieldsLike = None, *,
                  tz: TzLike = None, limit: Optional[int] = None, errors: str = "skip"):
         """The matching events as a ``pyarrow.Table`` (see :meth:`arrow_batches`)."""
-        return self.arrow_batches(where, fields, tz=tz, limit=limit, errors=errors).read_all()
+        # The table holds every row anyway: larger batches mean fewer chunks.
+        return self.arrow_batches(where, fields, tz=tz, batch_size=1 << 18, limit=limit,
+                                  errors=errors).read_all()
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         """Every event, every column, as an Arrow C stream: ``pyarrow.table(cap)``,

@@ -24,6 +24,9 @@ __all__ = ["sql", "connect", "columns_used"]
 
 CapturesLike = Union[str, "os.PathLike[str]", "Capture", Sequence[Union[str, "os.PathLike[str]", "Capture"]]]
 TABLES = ("events", "processes", "modules")
+# Rows per batch handed to DuckDB: each batch crosses the interpreter, so
+# fewer, larger ones let DuckDB's threads wait less for it.
+SQL_BATCH = 1 << 18
 
 
 def seconds_type() -> "pa.DataType":
@@ -132,7 +135,7 @@ class _Events:
         schema = self.schema()
         at = schema.get_field_index("duration")
         for cap in self.captures:
-            for batch in event_reader(cap, None, self.columns, tz=self.tz):
+            for batch in event_reader(cap, None, self.columns, tz=self.tz, batch_size=SQL_BATCH):
                 columns = batch.columns
                 if at >= 0:
                     columns[at] = seconds(columns[at])
@@ -172,8 +175,8 @@ def _open_all(captures: CapturesLike, tz: Any) -> List["Capture"]:
 
 
 def connect(query: str, captures: CapturesLike, *, tz: Any = None) -> "duckdb.DuckDBPyConnection":
-    """A DuckDB connection with the three tables of ``captures`` registered,
-    ``events`` with the columns ``query`` uses."""
+    """A DuckDB connection with the tables of ``captures`` that ``query`` may
+    use registered, ``events`` with the columns it names."""
     import duckdb
 
     from .arrow import COLUMNS, module_table, process_table
@@ -181,8 +184,12 @@ def connect(query: str, captures: CapturesLike, *, tz: Any = None) -> "duckdb.Du
     caps = _open_all(captures, tz)
     con = duckdb.connect()
     con.register("events", _Events(caps, columns_used(con, query, COLUMNS), tz))
-    con.register("processes", _small_table(caps, lambda c: process_table(c, tz)))
-    con.register("modules", _small_table(caps, module_table))
+    # The small tables are made only for a query that may name them.
+    text = query.lower()
+    if "processes" in text:
+        con.register("processes", _small_table(caps, lambda c: process_table(c, tz)))
+    if "modules" in text:
+        con.register("modules", _small_table(caps, module_table))
     return con
 
 

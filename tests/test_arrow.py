@@ -163,14 +163,19 @@ def test_filters_streaming_and_limits(tmp_path):
 
 
 def test_damaged_events_are_skipped_and_reported(tmp_path):
-    built = Capture(events=[Event(tid=1, event_class=1), Event(tid=2, event_class=1), Event(tid=3, event_class=1)])
+    # Enough events for a batch to be built in two parts, one damage in each.
+    n = 9000
+    built = Capture(events=[Event(tid=i, event_class=1) for i in range(n)])
     built.build()
-    good = built.layout.event_offsets
-    built.offset_entries = [good[0], 2**33 - 1, good[2]]
+    entries = list(built.layout.event_offsets)
+    entries[1] = 2**33 - 1
+    entries[8000] = built.layout.event_offsets[8000] + 4  # inside a record: no event class there
+    built.offset_entries = entries
     with varnell.open(built.write(tmp_path / "damaged.pml")) as cap:
         table = cap.to_arrow(fields="tid")
-        assert table.column("tid").to_pylist() == [1, 3]
-        assert cap._damaged == [(1, 2**33 - 1, "offset outside the file")]
+        assert table.column("tid").to_pylist() == [i for i in range(n) if i not in (1, 8000)]
+        assert cap._damaged == [(1, 2**33 - 1, "offset outside the file"),
+                                (8000, entries[8000], "unknown event class")]
         with pytest.raises(CaptureError, match=r"event 1 at offset 8589934591: offset outside the file"):
             cap.to_arrow(fields="tid", errors="raise")
         with pytest.raises(ValueError, match="errors must be"):

@@ -2,39 +2,95 @@
 
 from __future__ import annotations
 
-from typing import IO, Any, List
+import queue
+import threading
+from typing import IO, Any, Iterable, Iterator, List
 
 __all__ = ["ROW_GROUP_ROWS", "write_parquet"]
 
 #: Rows per row group: large enough for readers to scan well and to split
-#: work over cores, small enough that one group of details stays in the tens
-#: of megabytes while it is gathered.
-ROW_GROUP_ROWS = 1 << 18
+#: work over cores, small enough that the few groups in flight (one read
+#: ahead, one written) stay within tens of megabytes with details.
+ROW_GROUP_ROWS = 1 << 17
+
+# Columns of mostly distinct values (indices, times, details, stacks): a
+# dictionary page would be tried, fill up and be dropped, at a high cost in
+# time; nor do min/max statistics of details and stacks help a reader.
+_NO_DICTIONARY = {"event_index", "timestamp", "duration", "detail", "stacktrace"}
+_NO_STATISTICS = {"detail", "stacktrace"}
+
+
+def _row_groups(batches: Iterable[Any]) -> Iterator[List[Any]]:
+    pending: List[Any] = []
+    rows = 0
+    for batch in batches:
+        pending.append(batch)
+        rows += batch.num_rows
+        if rows >= ROW_GROUP_ROWS:
+            yield pending
+            pending, rows = [], 0
+    if pending:
+        yield pending
+
+
+def _read_ahead(items: Iterator[Any]) -> Iterator[Any]:
+    """The items of ``items``, made on a second thread one ahead of their use,
+    so that reading the capture and encoding Parquet run at once. Stops the
+    thread when the consumer stops early (an error, Ctrl-C)."""
+    slot: "queue.Queue[tuple]" = queue.Queue(maxsize=1)
+    stop = threading.Event()
+
+    def produce() -> None:
+        try:
+            for item in items:
+                while not stop.is_set():
+                    try:
+                        slot.put((True, item), timeout=0.1)
+                        break
+                    except queue.Full:
+                        pass
+                if stop.is_set():
+                    return
+            slot.put((False, None))
+        except BaseException as exc:  # handed to the consumer, raised there
+            slot.put((False, exc))
+
+    worker = threading.Thread(target=produce, name="varnell-parquet-reader", daemon=True)
+    worker.start()
+    try:
+        while True:
+            more, item = slot.get()
+            if not more:
+                if item is not None:
+                    raise item
+                return
+            yield item
+    finally:
+        stop.set()
+        while worker.is_alive():  # let a blocked put see the stop
+            try:
+                slot.get(timeout=0.1)
+            except queue.Empty:
+                pass
+        worker.join()
 
 
 def write_parquet(stream: IO[bytes], batches: Any, *, compression: str = "zstd") -> int:
     """Write the record batches of ``batches`` (a ``pyarrow.RecordBatchReader``)
-    to a binary stream as Parquet; returns how many rows were written. Only one
-    row group is held at a time, so memory does not grow with the capture."""
+    to a binary stream as Parquet; returns how many rows were written. Memory
+    holds a few row groups, whatever the capture's size."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
+    schema = batches.schema
+    names = schema.names
+    dictionary = [n for n in names if n not in _NO_DICTIONARY]
+    statistics = [n for n in names if n not in _NO_STATISTICS]
     count = 0
-    pending: List[pa.RecordBatch] = []
-    rows = 0
-    with pq.ParquetWriter(stream, batches.schema, compression=compression) as writer:
-        def flush() -> None:
-            nonlocal pending, rows
-            if pending:
-                writer.write_table(pa.Table.from_batches(pending, batches.schema),
-                                   row_group_size=ROW_GROUP_ROWS)
-            pending, rows = [], 0
-
-        for batch in batches:
-            pending.append(batch)
-            rows += batch.num_rows
-            count += batch.num_rows
-            if rows >= ROW_GROUP_ROWS:
-                flush()
-        flush()
+    with pq.ParquetWriter(stream, schema, compression=compression, use_dictionary=dictionary or False,
+                          write_statistics=statistics or False) as writer:
+        for group in _read_ahead(_row_groups(batches)):
+            table = pa.Table.from_batches(group, schema)
+            writer.write_table(table, row_group_size=ROW_GROUP_ROWS)
+            count += table.num_rows
     return count

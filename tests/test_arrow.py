@@ -5,6 +5,7 @@ import dataclasses
 import datetime as dt
 import importlib.util
 import json
+import threading
 from decimal import Decimal
 from pathlib import Path
 
@@ -244,3 +245,17 @@ def test_parquet_destination_errors(tmp_path, name, message):
     with varnell.open(EXAMPLES / "demo.pml") as cap:
         with pytest.raises((VarnellError, OSError), match=message):
             cap.export(tmp_path / name)
+
+
+def test_parquet_export_that_fails_leaves_nothing(tmp_path):
+    class Stop(Exception):
+        pass
+
+    def progress(done, total):
+        raise Stop()
+
+    with varnell.open(EXAMPLES / "demo.pml") as cap:
+        with pytest.raises(Stop):
+            cap.export(tmp_path / "x.parquet", progress=progress)
+    assert list(tmp_path.iterdir()) == []
+    assert not [t for t in threading.enumerate() if t.name == "varnell-parquet-reader"]

@@ -8,10 +8,15 @@ from typing import IO, Any, Iterable, Iterator, List
 
 __all__ = ["ROW_GROUP_ROWS", "write_parquet"]
 
-#: Rows per row group: large enough for readers to scan well and to split
-#: work over cores, small enough that the few groups in flight (one read
-#: ahead, one written) stay within tens of megabytes with details.
-ROW_GROUP_ROWS = 1 << 17
+#: Rows per row group: enough for readers to scan well and to split work
+#: over cores (DuckDB writes groups of 122,880), few enough that the groups in
+#: flight (one read ahead, one encoded) stay within tens of megabytes with
+#: details.
+ROW_GROUP_ROWS = 1 << 16
+
+# Row groups read ahead of the one being encoded: reading and encoding take
+# about as long, so one keeps both cores busy.
+AHEAD = 1
 
 # Columns of mostly distinct values (indices, times, details, stacks): a
 # dictionary page would be tried, fill up and be dropped, at a high cost in
@@ -34,10 +39,10 @@ def _row_groups(batches: Iterable[Any]) -> Iterator[List[Any]]:
 
 
 def _read_ahead(items: Iterator[Any]) -> Iterator[Any]:
-    """The items of ``items``, made on a second thread one ahead of their use,
-    so that reading the capture and encoding Parquet run at once. Stops the
-    thread when the consumer stops early (an error, Ctrl-C)."""
-    slot: "queue.Queue[tuple]" = queue.Queue(maxsize=1)
+    """The items of ``items``, made on a second thread up to AHEAD ahead of
+    their use, so that reading the capture and encoding Parquet run at once.
+    Stops the thread when the consumer stops early (an error, Ctrl-C)."""
+    slot: "queue.Queue[tuple]" = queue.Queue(maxsize=AHEAD)
     stop = threading.Event()
 
     def produce() -> None:
@@ -88,6 +93,9 @@ def write_parquet(stream: IO[bytes], batches: Any, *, compression: str = "zstd")
     statistics = [n for n in names if n not in _NO_STATISTICS]
     count = 0
     with pq.ParquetWriter(stream, schema, compression=compression, use_dictionary=dictionary or False,
+                          # The C library's allocator hands freed pages back, so
+                          # memory stays at what the groups in flight need.
+                          memory_pool=pa.system_memory_pool(),
                           write_statistics=statistics or False) as writer:
         for group in _read_ahead(_row_groups(batches)):
             table = pa.Table.from_batches(group, schema)

@@ -80,6 +80,22 @@ def rss_added_by_open(path):
     return int(added), int(count)
 
 
+def paired_times(fn, ref, repeat):
+    """Medians of fn() and ref() run in turns, so that both see the same load
+    of this shared machine (the later rows' references are re-measured so)."""
+    fn()
+    ref()
+    mine, theirs = [], []
+    for _ in range(repeat):
+        for f, out in ((fn, mine), (ref, theirs)):
+            gc.collect()
+            t = time.perf_counter()
+            result = f()
+            out.append(time.perf_counter() - t)
+            del result
+    return statistics.median(mine), statistics.median(theirs)
+
+
 def time_once(fn):
     """Time of one run of fn(), for references too slow to repeat."""
     gc.collect()
@@ -195,36 +211,38 @@ def main(argv=None) -> int:
 
     cap = varnell.open(path)
     m = min(BATCH, n)
-    t_a1 = median_time(lambda: cap.to_arrow(fields=STANDARD, limit=m), k)
-    row("A1", f"to_arrow {m:,} events x 7 columns", t_a1, t_batch, 0.15)
-    t_a2 = median_time(lambda: cap.to_arrow(fields=STANDARD + ["detail"], limit=m), k)
-    row("A2", "to_arrow + detail", t_a2, t_a1, 4.0)
-    t_a3 = median_time(lambda: cap.to_arrow(fields=STANDARD), k)
-    row("A3", f"to_arrow of all {n:,} events x 7 columns", t_a3, t_sub, 1.5)
+    t_a1, ref = paired_times(lambda: cap.to_arrow(fields=STANDARD, limit=m),
+                             lambda: reader.read_events_batch(batch, STANDARD, 0), k)
+    row("A1", f"to_arrow {m:,} events x 7 columns", t_a1, ref, 0.15)
+    t_a2, ref = paired_times(lambda: cap.to_arrow(fields=STANDARD + ["detail"], limit=m),
+                             lambda: cap.to_arrow(fields=STANDARD, limit=m), k)
+    row("A2", "to_arrow + detail", t_a2, ref, 4.0)
+    t_a3, ref = paired_times(lambda: cap.to_arrow(fields=STANDARD),
+                             lambda: reader.filter_events(["path", "regex", "system32"], 0), k)
+    row("A3", f"to_arrow of all {n:,} events x 7 columns", t_a3, ref, 1.5)
     t_old_pandas = time_once(lambda: dict_to_pandas(cap, STANDARD, m))
     t_a4 = median_time(lambda: cap.to_pandas(fields=STANDARD, limit=m), k)
     row("A4", f"to_pandas {m:,} events x 7 columns", t_a4, t_old_pandas, 0.2)
     parquet_out = Path("/tmp") / f"varnell-bench-{os.getpid()}.parquet"
     with_detail = STANDARD + ["detail"]
-    t_a3_detail = median_time(lambda: cap.to_arrow(fields=with_detail), k)
 
     def export():
         cap.export(parquet_out, fields=with_detail)
         os.unlink(parquet_out)
 
-    t_a5 = median_time(export, k)
-    row("A5", "Parquet export of all events, 8 columns with detail", t_a5, t_a3_detail, 2.0)
+    t_a5, ref = paired_times(export, lambda: cap.to_arrow(fields=with_detail), k)
+    row("A5", "Parquet export of all events, 8 columns with detail", t_a5, ref, 2.0)
     group = "SELECT process_name, count(*) FROM events GROUP BY 1"
-    t_a6 = median_time(lambda: varnell.sql(group, cap).fetchall(), k)
-    t_names = median_time(lambda: cap.to_arrow(fields=["process_name"]), k)
-    row("A6", "SQL count by process_name over all events", t_a6, t_names, 1.5)
+    t_a6, ref = paired_times(lambda: varnell.sql(group, cap).fetchall(),
+                             lambda: cap.to_arrow(fields=["process_name"]), k)
+    row("A6", "SQL count by process_name over all events", t_a6, ref, 1.5)
 
     small = args.small_capture or path.with_name("bench-500k.pml")
     if not small.exists():
         print(f"making {small} ...", file=sys.stderr)
         make_capture.main(["--events", "500000", "--out", str(small)])
-    peak_big = peak_anon_of_export(path, with_detail, parquet_out)
-    peak_small = peak_anon_of_export(small, with_detail, parquet_out)
+    peak_big = statistics.median(peak_anon_of_export(path, with_detail, parquet_out) for _ in range(3))
+    peak_small = statistics.median(peak_anon_of_export(small, with_detail, parquet_out) for _ in range(3))
     rows.append(("M2", "peak RssAnon of A5 (against the export of 500,000 events)", peak_big / 2**20,
                  peak_small / 2**20, peak_big / peak_small, 1.3))
     cap.close()

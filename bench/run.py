@@ -1,6 +1,6 @@
 """Benchmarks with their targets, measured as ratios in one run.
 
-    python bench/run.py [--events N] [--capture PATH] [--repeat K]
+    python bench/run.py [--events N] [--capture PATH] [--repeat K] [--small-capture PATH]
 
 Machines here are shared and noisy, so every figure is the median of several
 runs and every target is a ratio against a reference measured in the same
@@ -113,11 +113,79 @@ def events_to_file(path, fmt, n):
         out.unlink(missing_ok=True)
 
 
+def paired_times(fn, ref, repeat):
+    """Medians of fn() and ref() run in turns, so that both see the same load
+    of this shared machine (the later rows' references are re-measured so)."""
+    fn()
+    ref()
+    mine, theirs = [], []
+    for _ in range(repeat):
+        for f, out in ((fn, mine), (ref, theirs)):
+            gc.collect()
+            t = time.perf_counter()
+            result = f()
+            out.append(time.perf_counter() - t)
+            del result
+    return statistics.median(mine), statistics.median(theirs)
+
+
+def time_once(fn):
+    """Time of one run of fn(), for references too slow to repeat."""
+    gc.collect()
+    t = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - t
+    del result
+    return elapsed
+
+
+def dict_to_pandas(cap, fields, limit):
+    """to_pandas as it was before the columns: event dicts into a frame."""
+    import pandas as pd
+
+    rows = list(cap.events(None, fields, limit=limit))
+    frame = pd.DataFrame.from_records(rows, columns=["event_index"] + fields).set_index("event_index")
+    frame["timestamp"] = pd.to_datetime(frame["timestamp"], format="%Y-%m-%dT%H:%M:%S.%f",
+                                        errors="coerce").dt.tz_localize("UTC")
+    frame["duration"] = pd.to_numeric(frame["duration"], errors="coerce")
+    return frame
+
+
+def peak_anon_of_export(path, fields, out):
+    """Peak anonymous resident memory (RssAnon: the mapped capture's pages
+    are the kernel's cache) of a Parquet export, in a fresh interpreter."""
+    code = (
+        "import sys, threading, time, varnell\n"
+        "peak = 0\n"
+        "def anon():\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith('RssAnon:'):\n"
+        "            return int(line.split()[1]) * 1024\n"
+        "done = False\n"
+        "def watch():\n"
+        "    global peak\n"
+        "    while not done:\n"
+        "        peak = max(peak, anon())\n"
+        "        time.sleep(0.005)\n"
+        "w = threading.Thread(target=watch); w.start()\n"
+        "with varnell.open(sys.argv[1]) as cap:\n"
+        "    cap.export(sys.argv[2], fields=sys.argv[3].split(','))\n"
+        "done = True; w.join()\n"
+        "print(max(peak, anon()))\n"
+    )
+    out_run = subprocess.run([sys.executable, "-c", code, str(path), str(out), ",".join(fields)], check=True,
+                             capture_output=True, text=True, env=dict(os.environ))
+    os.unlink(out)
+    return int(out_run.stdout.strip())
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--events", type=int, default=5_000_000)
     ap.add_argument("--capture", type=Path, default=None)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--small-capture", type=Path, default=None,
+                    help="the 500,000-event capture of M2 (made beside the capture when missing)")
     args = ap.parse_args(argv)
     path = args.capture or make_capture.DEFAULT_OUT.with_name(f"bench-{args.events}.pml")
     if not path.exists():
@@ -188,13 +256,51 @@ def main(argv=None) -> int:
     budget = 1.25 * 8 * count + 20 * 2**20
     rows.append(("M1", "resident memory added by opening", added / 2**20, budget / 2**20, added / budget, 1.0))
 
+    cap = varnell.open(path)
+    m = min(BATCH, n)
+    t_a1, ref = paired_times(lambda: cap.to_arrow(fields=STANDARD, limit=m),
+                             lambda: reader.read_events_batch(batch, STANDARD, 0), k)
+    row("A1", f"to_arrow {m:,} events x 7 columns", t_a1, ref, 0.15)
+    t_a2, ref = paired_times(lambda: cap.to_arrow(fields=STANDARD + ["detail"], limit=m),
+                             lambda: cap.to_arrow(fields=STANDARD, limit=m), k)
+    row("A2", "to_arrow + detail", t_a2, ref, 4.0)
+    t_a3, ref = paired_times(lambda: cap.to_arrow(fields=STANDARD),
+                             lambda: reader.filter_events(["path", "regex", "system32"], 0), k)
+    row("A3", f"to_arrow of all {n:,} events x 7 columns", t_a3, ref, 1.5)
+    t_old_pandas = time_once(lambda: dict_to_pandas(cap, STANDARD, m))
+    t_a4 = median_time(lambda: cap.to_pandas(fields=STANDARD, limit=m), k)
+    row("A4", f"to_pandas {m:,} events x 7 columns", t_a4, t_old_pandas, 0.2)
+    parquet_out = Path("/tmp") / f"varnell-bench-{os.getpid()}.parquet"
+    with_detail = STANDARD + ["detail"]
+
+    def export():
+        cap.export(parquet_out, fields=with_detail)
+        os.unlink(parquet_out)
+
+    t_a5, ref = paired_times(export, lambda: cap.to_arrow(fields=with_detail), k)
+    row("A5", "Parquet export of all events, 8 columns with detail", t_a5, ref, 2.0)
+    group = "SELECT process_name, count(*) FROM events GROUP BY 1"
+    t_a6, ref = paired_times(lambda: varnell.sql(group, cap).fetchall(),
+                             lambda: cap.to_arrow(fields=["process_name"]), k)
+    row("A6", "SQL count by process_name over all events", t_a6, ref, 1.5)
+
+    small = args.small_capture or path.with_name("bench-500k.pml")
+    if not small.exists():
+        print(f"making {small} ...", file=sys.stderr)
+        make_capture.main(["--events", "500000", "--out", str(small)])
+    peak_big = statistics.median(peak_anon_of_export(path, with_detail, parquet_out) for _ in range(3))
+    peak_small = statistics.median(peak_anon_of_export(small, with_detail, parquet_out) for _ in range(3))
+    rows.append(("M2", "peak RssAnon of A5 (against the export of 500,000 events)", peak_big / 2**20,
+                 peak_small / 2**20, peak_big / peak_small, 1.3))
+    cap.close()
+
     print(f"\ncapture: {path} ({n:,} events, {path.stat().st_size / 2**20:,.0f} MiB), median of {k} runs\n")
     print(f"| # | measure | time | reference | ratio | target | |")
     print(f"|---|---|---|---|---|---|---|")
     ok = True
     for name, what, t, ref, ratio, target in rows:
-        unit = "MiB" if name == "M1" else "s"
-        fmt = (lambda v: f"{v:,.1f} {unit}") if name == "M1" else (lambda v: f"{v * 1000:,.1f} ms")
+        unit = "MiB" if name.startswith("M") else "s"
+        fmt = (lambda v: f"{v:,.1f} {unit}") if name.startswith("M") else (lambda v: f"{v * 1000:,.1f} ms")
         passed = ratio <= target
         ok &= passed
         print(f"| {name} | {what} | {fmt(t)} | {fmt(ref)} | {ratio:.2f} | <= {target:g} | "

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "pml_arrow.h"
+#include "pml_columns.h"
 #include "pml_format.h"
 #include "pml_regex.h"
 #include "varnell_reader.h"
@@ -37,54 +39,12 @@ void set_item(py::dict& d, const char* key, py::handle value) {
     if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
-// does not start one (the same bytes Python's strict decoder refuses).
-size_t utf8_sequence_length(const std::string& s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    const size_t left = s.size() - i;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3) return 0;
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4) return 0;
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 && (b(i + 3) & 0xC0) == 0x80
-                   ? 4
-                   : 0;
-    }
-    return 0;
-}
-
 // A detail text whose invalid bytes are written as the JSON escape of "\xNN",
 // so that after parsing its strings show the same escapes as every other text.
 std::string escape_invalid_utf8_for_json(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const size_t n = utf8_sequence_length(s, i);
-        if (n == 0) break;
-        i += n;
-    }
-    if (i == s.size()) return s;
-    std::string out(s, 0, i);
-    static const char HEX[] = "0123456789abcdef";
-    while (i < s.size()) {
-        const size_t n = utf8_sequence_length(s, i);
-        if (n == 0) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            out += "\\\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-            i += 1;
-        } else {
-            out.append(s, i, n);
-            i += n;
-        }
-    }
+    std::string out;
+    out.reserve(s.size());
+    append_utf8_escaping_invalid(out, s, "\\\\x");
     return out;
 }
 
@@ -482,20 +442,7 @@ public:
     }
 
     py::list read_events_batch(py::list indices, py::list select_fields, int tz_offset_seconds) const {
-        std::vector<int64_t> idx;
-        idx.reserve(indices.size());
-        for (py::handle item : indices) {
-            // Exact ints (and bools) directly; anything else through the binding
-            // library's conversion, which refuses floats and strings.
-            if (PyLong_CheckExact(item.ptr()) || PyBool_Check(item.ptr())) {
-                int overflow = 0;
-                const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-                if (overflow != 0) throw py::cast_error("Unable to cast Python int to C++ type 'int64_t'");
-                idx.push_back(v);
-            } else {
-                idx.push_back(item.cast<int64_t>());
-            }
-        }
+        const std::vector<int64_t> idx = index_values(indices);
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (py::handle item : select_fields) fields.push_back(item.cast<std::string>());
@@ -564,7 +511,6 @@ public:
     }
 
     py::list numeric_network_paths(const std::vector<int64_t>& indices) const {
-        const auto held = hold();
         std::vector<std::string> paths;
         {
             py::gil_scoped_release release;
@@ -573,10 +519,110 @@ public:
         py::list out(paths.size());
         for (size_t i = 0; i < paths.size(); ++i) out[i] = to_str(paths[i]);
         return out;
+        return out;
+    }
+
+    // The columns (names as column_names()) of the events at indices (a list
+    // or a range) as Arrow C data: (schema capsule, [(schema capsule, array
+    // capsule) per part], [(index, offset, reason) per damaged event left
+    // out]); importing a capsule consumes it, hence a schema for each part.
+    // The columns are filled without the interpreter lock, in up to `parts`
+    // parts at once.
+    py::tuple arrow_columns(py::object indices, py::list columns, int tz_offset_seconds, int parts) const {
+        std::vector<int64_t> idx;
+        if (PyRange_Check(indices.ptr())) {
+            const int64_t start = indices.attr("start").cast<int64_t>(), stop = indices.attr("stop").cast<int64_t>(),
+                          step = indices.attr("step").cast<int64_t>();
+            if (step != 1) throw py::value_error("index ranges go in steps of 1");
+            if (stop > start) {
+                idx.resize(static_cast<size_t>(stop - start));
+                for (size_t i = 0; i < idx.size(); ++i) idx[i] = start + static_cast<int64_t>(i);
+            }
+        } else {
+            idx = index_values(indices.cast<py::list>());
+        }
+        std::vector<std::string> names;
+        for (py::handle item : columns) names.push_back(item.cast<std::string>());
+        ColumnBatch shape;
+        for (const std::string& name : names) {
+            Column c;
+            c.name = name;
+            if (!column_kind(name, c.kind)) throw py::value_error("Unknown column: '" + name + "'");
+            shape.columns.push_back(std::move(c));
+        }
+
+        std::vector<ColumnBatch> batches;
+        std::vector<DamagedRecord> damaged;
+        const auto held = hold();
+        if (held) {
+            py::gil_scoped_release release;
+            batches = build_columns(*reader_, idx, names, tz_offset_seconds, parts, damaged);
+        }
+        auto new_schema = [&] {
+            auto* schema = new ArrowSchema();
+            export_schema(shape, schema);
+            return schema_to_capsule(schema);
+        };
+        py::list arrays;
+        for (ColumnBatch& batch : batches) {
+            if (batch.length == 0 && batches.size() > 1) continue;
+            auto* array = new ArrowArray();
+            export_batch(std::move(batch), array);
+            py::object array_capsule = array_to_capsule(array);
+            arrays.append(py::make_tuple(new_schema(), array_capsule));
+        }
+        return py::make_tuple(new_schema(), arrays, damaged_list(damaged));
     }
 
 private:
     static constexpr size_t PIPELINE_MIN_EVENTS = 16384;
+
+    static std::vector<int64_t> index_values(const py::list& indices) {
+        std::vector<int64_t> idx;
+        idx.reserve(indices.size());
+        for (py::handle item : indices) {
+            // Exact ints (and bools) directly; anything else through the binding
+            // library's conversion, which refuses floats and strings.
+            if (PyLong_CheckExact(item.ptr()) || PyBool_Check(item.ptr())) {
+                int overflow = 0;
+                const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+                if (overflow != 0) throw py::cast_error("Unable to cast Python int to C++ type 'int64_t'");
+                idx.push_back(v);
+            } else {
+                idx.push_back(item.cast<int64_t>());
+            }
+        }
+        return idx;
+    }
+
+    // Capsules as the Arrow PyCapsule protocol names them; a capsule never
+    // imported releases its structure when it is freed.
+    static py::object schema_to_capsule(ArrowSchema* schema) {
+        PyObject* cap = PyCapsule_New(schema, "arrow_schema", [](PyObject* o) {
+            auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(o, "arrow_schema"));
+            if (s->release) s->release(s);
+            delete s;
+        });
+        if (!cap) {
+            schema->release(schema);
+            delete schema;
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(cap);
+    }
+    static py::object array_to_capsule(ArrowArray* array) {
+        PyObject* cap = PyCapsule_New(array, "arrow_array", [](PyObject* o) {
+            auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(o, "arrow_array"));
+            if (a->release) a->release(a);
+            delete a;
+        });
+        if (!cap) {
+            array->release(array);
+            delete array;
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(cap);
+    }
 
     // Keeps close() on another thread from freeing the capture while this
     // query reads it, Python code run meanwhile (a finalizer, the JSON parser)
@@ -614,7 +660,9 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("damaged_events", &PyVarnellReader::damaged_events, py::arg("lo"), py::arg("hi"))
         .def("damaged_among", &PyVarnellReader::damaged_among, py::arg("indices"))
         .def("health", &PyVarnellReader::health)
-        .def("numeric_network_paths", &PyVarnellReader::numeric_network_paths, py::arg("indices"));
+        .def("numeric_network_paths", &PyVarnellReader::numeric_network_paths, py::arg("indices"))
+        .def("arrow_columns", &PyVarnellReader::arrow_columns, py::arg("indices"), py::arg("columns"),
+             py::arg("tz_offset_seconds"), py::arg("parts") = 1);
 
     // The filter's own pattern engine, for the conditions Python checks on
     // values the native filter cannot reach: one dialect for every "~".
@@ -622,4 +670,5 @@ PYBIND11_MODULE(_pml_core, m) {
         .def(py::init<const std::string&>(), py::arg("pattern"))
         .def("search", [](const Regex& re, std::string_view text) { return re.search(text.data(), text.size()); },
              py::arg("text"));
+    m.attr("ARROW_COLUMNS") = py::cast(column_names());
 }

@@ -75,3 +75,55 @@ std::string read_utf16le_bounded(const uint8_t* data, int byte_count) {
     if (byte_count <= 0) return std::string();
     return utf16le_to_utf8(data, count_units(data, byte_count / 2));
 }
+
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    const size_t left = s.size() - i;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3) return 0;
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4) return 0;
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 && (b(i + 3) & 0xC0) == 0x80
+                   ? 4
+                   : 0;
+    }
+    return 0;
+}
+
+void append_utf8_escaping_invalid(std::string& out, std::string_view s, const char* escape_prefix) {
+    // Texts are nearly always ASCII: eight bytes at a time while they are.
+    size_t i = 0;
+    while (i + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    while (i < s.size()) {
+        const size_t n = utf8_sequence_length(s, i);
+        if (n == 0) break;
+        i += n;
+    }
+    out.append(s.data(), i);
+    static const char HEX[] = "0123456789abcdef";
+    while (i < s.size()) {
+        const size_t n = utf8_sequence_length(s, i);
+        if (n == 0) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            out += escape_prefix;
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+            i += 1;
+        } else {
+            out.append(s.data() + i, n);
+            i += n;
+        }
+    }
+}

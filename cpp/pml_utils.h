@@ -80,6 +80,14 @@ std::string read_utf16le_fixed(const uint8_t* data, int max_bytes);
 // Length-prefixed text: byte_count / 2 units (odd byte ignored), ends at a zero unit.
 std::string read_utf16le_bounded(const uint8_t* data, int byte_count);
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
+// does not start one (the same bytes Python's strict decoder refuses).
+size_t utf8_sequence_length(std::string_view s, size_t i);
+// s appended to out with each byte that is not part of well-formed UTF-8
+// written as escape_prefix and two hexadecimal digits: "\\x" gives what
+// Python's "backslashreplace" shows, "\\\\x" the same once read as JSON.
+void append_utf8_escaping_invalid(std::string& out, std::string_view s, const char* escape_prefix);
+
 // Open-addressing hash maps for the hot paths of batch reading, where keys are
 // few and lookups run for every event. Keys are never removed. Key is uint64_t
 // (found by value) or std::string (found by any string_view).
@@ -165,3 +173,29 @@ template <class V>
 using U64Map = OpenMap<uint64_t, V, U64Hash>;
 template <class V>
 using TextMap = OpenMap<std::string, V, TextHash>;
+
+// Numbers by key (slots, dictionary entries), for one field: small keys
+// (process indices) index a table directly, others hash.
+class KeySlots {
+public:
+    const uint32_t* find(uint64_t key) {
+        if (key < DENSE) return key < dense_.size() && dense_[key] != ABSENT ? &dense_[key] : nullptr;
+        return map_.find(key);
+    }
+    void set(uint64_t key, uint32_t slot) {
+        if (key < DENSE) {
+            if (key >= dense_.size()) dense_.resize(static_cast<size_t>(key) + 1, ABSENT);
+            dense_[key] = slot;
+        } else if (uint32_t* found = map_.find(key)) {
+            *found = slot;
+        } else {
+            map_.insert(key, slot);
+        }
+    }
+
+private:
+    static constexpr uint64_t DENSE = 1 << 16;
+    static constexpr uint32_t ABSENT = UINT32_MAX;
+    std::vector<uint32_t> dense_;
+    U64Map<uint32_t> map_;
+};

@@ -121,6 +121,10 @@ std::unordered_map<std::string, std::string> VarnellReader::system_details() con
     return out;
 }
 
+bool VarnellReader::duration_shown(uint32_t result_code) const {
+    return std::find(unnamed_results_.begin(), unnamed_results_.end(), result_code) == unnamed_results_.end();
+}
+
 // ------------------------------------------------------------ batch reading
 
 namespace {
@@ -261,31 +265,6 @@ private:
     std::vector<std::string> names_;
 };
 
-// Slot numbers by key, for one field: small keys (process indices) index a
-// table directly, others hash.
-class KeySlots {
-public:
-    const uint32_t* find(uint64_t key) {
-        if (key < DENSE) return key < dense_.size() && dense_[key] != ABSENT ? &dense_[key] : nullptr;
-        return map_.find(key);
-    }
-    void set(uint64_t key, uint32_t slot) {
-        if (key < DENSE) {
-            if (key >= dense_.size()) dense_.resize(static_cast<size_t>(key) + 1, ABSENT);
-            dense_[key] = slot;
-        } else if (uint32_t* found = map_.find(key)) {
-            *found = slot;
-        } else {
-            map_.insert(key, slot);
-        }
-    }
-
-private:
-    static constexpr uint64_t DENSE = 1 << 16;
-    static constexpr uint32_t ABSENT = UINT32_MAX;
-    std::vector<uint32_t> dense_;
-    U64Map<uint32_t> map_;
-};
 
 // Turns the renderer's sink calls into chunks. A text given once for a key,
 // and a recurring text, becomes a numbered slot: the sink makes its object
@@ -475,7 +454,8 @@ void VarnellReader::render_events_chunks(const std::vector<int64_t>& indices,
 
 std::vector<std::string> VarnellReader::numeric_network_paths(const std::vector<int64_t>& indices) const {
     std::vector<std::string> out(indices.size());
-    if (!reader_) return out;
+    const CloseGuard::Hold held = share();
+    if (!held || !reader_) return out;
     const uint8_t* buf = reader_->mmap_data();
     const int64_t buf_len = reader_->mmap_size();
     const auto& offsets = reader_->event_offsets();
@@ -532,12 +512,17 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         return pml_pre::get_field_category(id) == CAT_PROCESS && id != FID_PROCESS_INDEX;
     });
     RecordBudget budget(buf_len);
-    std::vector<bool> charged_events;  // two per event index (record, extra details), made on first use
+    // Two per event index (record, extra details), made on first use and
+    // spanning only the indices asked for: a window of a large capture needs
+    // a few kilobytes, not a bit for every event of the file.
+    std::vector<bool> charged_events;
+    int64_t first_charged = 0;
     sink.begin(indices.size(), names);
     std::string path, category, detail, scratch;
     std::vector<uint64_t> frames;
     DetailMembers members;
     const bool members_wanted = sink.takes_detail_members();
+    const bool skip_damaged = sink.skips_damaged();
     char text[pml_fmt::TEXT_MAX];
     pml_fmt::TimestampWriter timestamps(tz_offset_seconds);
     constexpr size_t AHEAD = 8;  // records are scattered: fetch their headers early
@@ -552,8 +537,14 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
                                     std::to_string(count) + ")");
         const int64_t off = offsets[static_cast<size_t>(index)];
-        if (!event_header_ok(off, buf_len))
+        if (skip_damaged) {
+            if (const char* damage = event_damage(buf, buf_len, off)) {
+                sink.damaged(index, off, damage);
+                continue;
+            }
+        } else if (!event_header_ok(off, buf_len)) {
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
+        }
         const uint8_t* evt = buf + off;
         const uint32_t proc_idx = rd_u32(evt + EVT_PROCESS_INDEX);
         const uint32_t tid = rd_u32(evt + EVT_THREAD_ID);
@@ -578,6 +569,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
 
         sink.begin_event();
         sink.event_index(request_pos, index);
+        sink.record(evt);
         bool have_path = false, have_category = false, have_detail = false;
         // Decoding is paid for from the budget: the record once, its extra
         // details once more when a detail text reads them. An event the caller
@@ -587,8 +579,18 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         Charge charged = NOTHING;
         auto charge = [&](Charge want) {
             if (charged >= want) return;
-            if (charged_events.empty()) charged_events.assign(2 * static_cast<size_t>(count), false);
-            const size_t at = 2 * static_cast<size_t>(index);
+            if (charged_events.empty()) {
+                // Indices outside the capture fail before they are charged.
+                int64_t lo = count - 1, hi = 0;
+                for (const int64_t i : indices) {
+                    if (i < 0 || i >= count) continue;
+                    lo = std::min(lo, i);
+                    hi = std::max(hi, i);
+                }
+                first_charged = lo;
+                charged_events.assign(2 * static_cast<size_t>(hi - lo + 1), false);
+            }
+            const size_t at = 2 * static_cast<size_t>(index - first_charged);
             int64_t bytes = 0;
             if (!charged_events[at]) {
                 charged_events[at] = true;
@@ -626,13 +628,11 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     sink.text(i, scratch, BatchSink::BY_KEY, key);
                     break;
                 }
-                case FID_DURATION: {
-                    const bool unnamed = std::find(unnamed_results_.begin(), unnamed_results_.end(), result) !=
-                                         unnamed_results_.end();
-                    sink.text(i, std::string_view(text, pml_fmt::write_duration(text, duration, unnamed)),
+                case FID_DURATION:
+                    sink.text(i,
+                              std::string_view(text, pml_fmt::write_duration(text, duration, !duration_shown(result))),
                               BatchSink::ASCII, 0);
                     break;
-                }
                 case FID_TIMESTAMP:
                     sink.text(i, std::string_view(text, timestamps.write(text, filetime)), BatchSink::ASCII, 0);
                     break;

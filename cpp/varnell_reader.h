@@ -65,6 +65,17 @@ public:
         (void)members;
     }
     virtual void end_event() = 0;
+    // The event's record, given after its event_index, for sinks that read
+    // header values of their own.
+    virtual void record(const uint8_t* evt) { (void)evt; }
+    // A sink that skips damaged events (see event_damage) gets each through
+    // damaged() instead of a failure, and no other call for it.
+    virtual bool skips_damaged() const { return false; }
+    virtual void damaged(int64_t index, int64_t offset, const char* reason) {
+        (void)index;
+        (void)offset;
+        (void)reason;
+    }
 };
 
 // Batch output in compact form, a run of events at a time. After its
@@ -192,6 +203,9 @@ public:
     int pvoid_size() const;
     const ProcessTable& process_table() const;
 
+    // Whether the duration of an event with this result is shown (results
+    // without a name hide it).
+    bool duration_shown(uint32_t result_code) const;
     // Indices of the events that satisfy the tree (every index without one), ascending.
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
                                        int num_threads) const;

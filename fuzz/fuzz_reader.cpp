@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "pml_arrow.h"
+#include "pml_columns.h"
 #include "varnell_reader.h"
 
 namespace {
@@ -203,6 +205,22 @@ void exercise(VarnellReader& reader) {
             reader.render_events_chunks(indices, fields, 0, walker, second_thread);
         } catch (const std::runtime_error&) {
         }
+    }
+
+    // Typed columns of every event, damaged ones skipped, in two parts, handed
+    // over as Arrow structures and released as a consumer would.
+    try {
+        std::vector<DamagedRecord> damaged;
+        for (ColumnBatch& batch : build_columns(reader, indices, column_names(), 0, 2, damaged)) {
+            ArrowSchema schema;
+            ArrowArray array;
+            export_schema(batch, &schema);
+            export_batch(std::move(batch), &array);
+            sink += static_cast<size_t>(array.length + schema.n_children) + damaged.size();
+            array.release(&array);
+            schema.release(&schema);
+        }
+    } catch (const std::runtime_error&) {
     }
 
     for (const RawFilterNode& tree : filters()) {

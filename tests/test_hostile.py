@@ -66,7 +66,8 @@ def shared_record(entries, **event):
     lambda r: r.filter_events(["path", "regex", "never"], 0, 1),
     lambda r: r.read_events_batch(list(range(r.event_count)), ["detail"], 0),
     lambda r: r.read_events_batch(list(range(r.event_count)), ["stacktrace"], 0),
-], ids=["filter detail", "filter path", "batch detail", "batch stack"])
+    lambda r: r.arrow_columns(range(r.event_count), ["detail"], 0),
+], ids=["filter detail", "filter path", "batch detail", "batch stack", "columns detail"])
 def test_events_sharing_one_large_record(open_capture, read):
     # 1,000 events name one 128 KB record: decoding each would read 1,000
     # times the file. A call may read its records up to 8 times the file's

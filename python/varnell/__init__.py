@@ -13,20 +13,21 @@
 from ._pml_core import VarnellReaderCore
 from .capture import Capture, CheckReport, Module, Process, TimeRange, open
 from .errors import (CaptureError, DamagedEvent, DamagedEventWarning, FieldError, QueryError,
-                     TimezoneError, VarnellError)
+                     SQLError, TimezoneError, VarnellError)
 from .fields import ALL_FIELDS, DEFAULT_FIELDS
 from .hunting import HuntError, HuntResult, hunt
 from .merge import capture_paths, merge_events
 from .query import Where, compile_where, parse_where
+from .sql import sql
 
 __version__ = "0.1.0"
 
 __all__ = [
     "open", "Capture", "Process", "Module", "TimeRange", "merge_events", "capture_paths",
     "CheckReport", "DamagedEvent", "DamagedEventWarning",
-    "parse_where", "compile_where", "Where",
+    "parse_where", "compile_where", "Where", "sql",
     "ALL_FIELDS", "DEFAULT_FIELDS",
-    "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",
+    "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError", "SQLError",
     "hunt", "HuntResult", "HuntError",
     "VarnellReaderCore", "__version__",
 ]

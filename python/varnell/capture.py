@@ -545,8 +545,15 @@ class Capture:
                 batch_size: int, limit: Optional[int],
                 progress: Optional[Callable[[int, int], None]], errors: str,
                 found: List[Tuple[int, int, str]]) -> Iterator[Event]:
+        return self._reporting(self._rows(windows, names, off, batch_size, limit, progress),
+                               errors, found)
+
+    def _reporting(self, items: Iterator[Any], errors: str,
+                   found: List[Tuple[int, int, str]]) -> Iterator[Any]:
+        """``items``, then the damaged events met on the way (in ``found``)
+        reported once, when the stream ends."""
         try:
-            yield from self._rows(windows, names, off, batch_size, limit, progress)
+            yield from items
         except GeneratorExit:
             # Left unfinished: what was met is still recorded, without a warning.
             for entry in found:
@@ -579,17 +586,23 @@ class Capture:
                format: Optional[str] = None, tz: TzLike = None, limit: Optional[int] = None,
                progress: Optional[Callable[[int, int], None]] = None, overwrite: bool = False,
                time_format: str = "iso", errors: Optional[str] = None) -> int:
-        """Write the matching events to ``path`` as CSV or JSON Lines (``format``
-        "csv" or "jsonl"; by default from the extension, ``.gz`` compressed).
-        Returns the number of events written.
+        """Write the matching events to ``path`` as CSV, JSON Lines or Parquet
+        (``format`` "csv", "jsonl" or "parquet"; by default from the extension,
+        ``.gz`` compressed; Parquet with zstd, typed, streamed a row group at a
+        time). Returns the number of events written.
 
-        Times are ISO 8601 with their offset and durations numbers of seconds;
-        ``time_format="text"`` keeps the texts :meth:`events` gives. An existing
-        file is replaced only with ``overwrite=True``; ``"-"`` is standard
-        output (see :func:`varnell.export.export_events`). Damaged events are
-        skipped (see ``errors``)."""
-        from .export import export_events, timeline
+        Times in CSV and JSON Lines are ISO 8601 with their offset and
+        durations numbers of seconds; ``time_format="text"`` keeps the texts
+        :meth:`events` gives. An existing file is replaced only with
+        ``overwrite=True``; ``"-"`` is standard output (see
+        :func:`varnell.export.export_events`). Damaged events are skipped (see
+        ``errors``)."""
+        from .export import export_events, format_for, timeline
 
+        if format_for(os.fsdecode(os.fspath(path)), format)[0] == "parquet":
+            batches = self.arrow_batches(where, fields, tz=tz, limit=limit, progress=progress,
+                                         errors=errors)
+            return export_events(path, batches, [], format="parquet", overwrite=overwrite)
         names = resolve_fields(fields)
         off = self.offset(tz)
         rows = self.events(where, names, tz=off, limit=limit, progress=progress, errors=errors)
@@ -598,27 +611,86 @@ class Capture:
 
     def to_pandas(self, where: WhereLike = None, fields: FieldsLike = None, *,
                   tz: TzLike = None, limit: Optional[int] = None, errors: Optional[str] = None):
-        """The matching events as a ``pandas.DataFrame`` indexed by event index.
+        """The matching events as a ``pandas.DataFrame`` indexed by event index,
+        made from :meth:`to_arrow`.
 
-        ``timestamp`` becomes a time-zone aware ``datetime64[ns]`` column and
-        ``duration`` a float of seconds (NaN where the capture shows none).
-        Needs pandas: ``pip install varnell[pandas]``.
+        ``timestamp`` becomes a time-zone aware ``datetime64[ns]`` column in
+        ``tz`` and ``duration`` a float of seconds (NaN where the capture shows
+        none); the repeating texts are categoricals and ``detail`` is its JSON
+        text. Needs pandas: ``pip install varnell[pandas]``.
         """
         try:
             import pandas as pd
         except ImportError:
             raise ImportError("to_pandas needs pandas: pip install 'varnell[pandas]'") from None
-        names = resolve_fields(fields)
-        off = self.offset(tz)
-        rows = list(self.events(where, names, tz=off, limit=limit, errors=errors))
-        frame = pd.DataFrame.from_records(rows, columns=["event_index"] + [
-            n for n in names if n != "event_index"])
-        frame = frame.set_index("event_index")
+        from .arrow import CODES, columns_for, event_reader
+
+        # The codes only where asked for: the frame keeps the fields given.
+        asked = fields.split(",") if isinstance(fields, str) else fields or []
+        keep = {str(f).strip().lower() for f in asked}
+        columns = [c for c in columns_for(fields)
+                   if c not in CODES.values() or c in keep or "all" in keep]
+        table = event_reader(self, where, columns, tz=tz, limit=limit,
+                             errors=self._errors_of(errors)).read_all()
+        frame = table.to_pandas().set_index("event_index")
         if "timestamp" in frame:
-            zone = _dt.timezone(_dt.timedelta(seconds=off))
-            frame["timestamp"] = pd.to_datetime(frame["timestamp"], format="%Y-%m-%dT%H:%M:%S.%f",
-                                                errors="coerce").dt.tz_localize(zone)
+            zone = _dt.timezone(_dt.timedelta(seconds=self.offset(tz)))
+            frame["timestamp"] = frame["timestamp"].dt.tz_convert(zone)
         if "duration" in frame:
-            frame["duration"] = pd.to_numeric(frame["duration"], errors="coerce")
+            frame["duration"] = frame["duration"].dt.total_seconds()
         return frame
 
+    # ---- columns -----------------------------------------------------------
+    def arrow_batches(self, where: WhereLike = None, fields: FieldsLike = None, *,
+                      tz: TzLike = None, batch_size: int = 1 << 16, limit: Optional[int] = None,
+                      errors: Optional[str] = None,
+                      progress: Optional[Callable[[int, int], None]] = None):
+        """The matching events as a ``pyarrow.RecordBatchReader`` of typed
+        columns, at most ``batch_size`` rows a batch: it streams, so memory is
+        bounded by the batch, whatever the capture's size.
+
+        ``fields`` as everywhere else; ``operation_code`` and ``result_code``
+        come beside ``operation`` and ``result`` and may be asked for alone.
+        ``tz`` is the zone of the times in ``where`` and inside details; the
+        ``timestamp`` column is UTC, exact to the tick. A damaged event is left
+        out and recorded (``errors="skip"``) or raises :class:`CaptureError`
+        (``errors="raise"``). The schema is in the README.
+        """
+        from .arrow import columns_for, event_reader
+
+        return event_reader(self, where, columns_for(fields), tz=tz, batch_size=batch_size,
+                            limit=limit, errors=self._errors_of(errors), progress=progress)
+
+    def to_arrow(self, where: WhereLike = None, fields: FieldsLike = None, *,
+                 tz: TzLike = None, limit: Optional[int] = None, errors: Optional[str] = None):
+        """The matching events as a ``pyarrow.Table`` (see :meth:`arrow_batches`)."""
+        # The table holds every row anyway: larger batches mean fewer chunks.
+        return self.arrow_batches(where, fields, tz=tz, batch_size=1 << 18, limit=limit,
+                                  errors=errors).read_all()
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """Every event, every column, as an Arrow C stream: ``pyarrow.table(cap)``,
+        ``polars.from_arrow(cap)`` and DuckDB take the capture directly."""
+        return self.arrow_batches(fields="all").__arrow_c_stream__(requested_schema)
+
+    def to_polars(self, where: WhereLike = None, fields: FieldsLike = None, *,
+                  tz: TzLike = None, limit: Optional[int] = None, errors: Optional[str] = None):
+        """The matching events as a ``polars.DataFrame``. Needs polars."""
+        try:
+            import polars as pl
+        except ImportError:
+            raise ImportError("to_polars needs polars: pip install polars") from None
+        return pl.from_arrow(self.to_arrow(where, fields, tz=tz, limit=limit, errors=errors))
+
+    def processes_table(self, *, tz: TzLike = None):
+        """The processes as a ``pyarrow.Table``, one row per process, times in ``tz``."""
+        from .arrow import process_table
+
+        return process_table(self, tz)
+
+    def modules_table(self):
+        """The modules of every process as a ``pyarrow.Table``, with each one's
+        ``process_index``."""
+        from .arrow import module_table
+
+        return module_table(self)

@@ -16,8 +16,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 from . import __version__
 from .capture import Capture, Process, _session
 from .errors import CaptureError, DamagedEventWarning, VarnellError
-from .export import (FORMATS, TIME_FORMATS, csv_cell, export_events, format_for, timeline,
-                     write_events)
+from .export import (FORMATS, TIME_FORMATS, csv_cell, export_events, format_for, replacing,
+                     timeline, write_events)
 from .fields import ALL_FIELDS, DEFAULT_FIELDS, EVENT_CLASSES, resolve_fields
 from .merge import capture_paths, merge_events
 
@@ -32,6 +32,7 @@ examples:
   varnell count -r cases/ -w 'operation == RegSetValue'
   varnell check capture.pml
   varnell events damaged.pml --recover
+  varnell sql "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC" capture.pml
 
 Damaged events are skipped and counted on stderr (--strict stops at the
 first); a capture that was not closed cleanly or was cut short opens with
@@ -103,6 +104,7 @@ examples:
   varnell export capture.pml slow.csv -w 'duration >= 1' -f all --tz local --force
   varnell export -r case42/ timeline.jsonl
   varnell export capture.pml - --format jsonl | jq .path
+  varnell export capture.pml events.parquet -f all
 
 An existing OUT is replaced only with --force (never a read-only one); a
 symbolic link is followed and its target written; OUT '-' is standard output,
@@ -130,6 +132,17 @@ examples:
 Rules whose log source or fields captures do not record are listed on stderr:
 'unsupported' ones were not evaluated, 'partial' ones were, without the fields
 named. See the README for the mapping of log sources and fields."""
+
+
+_SQL_EXAMPLES = """\
+examples:
+  varnell sql "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC" capture.pml
+  varnell sql "SELECT path FROM events WHERE category = 'Write'" capture.pml --format csv
+  varnell sql "SELECT * FROM events WHERE operation = 'RegSetValue'" case/*.pml -o sets.parquet
+  varnell sql "SELECT detail->>'$.Length' AS n, path FROM events WHERE operation = 'ReadFile'" capture.pml
+
+tables: events (the columns of 'varnell export ... -f all', with operation_code and
+result_code), processes, modules. Only the columns a query names are read."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -214,11 +227,11 @@ def _build_parser() -> argparse.ArgumentParser:
                         "default otherwise: every value whole) or jsonl")
     p.set_defaults(run=_events)
 
-    p = command("export", "Write the events that match a filter to a CSV or JSON Lines file.",
+    p = command("export", "Write the events that match a filter to a CSV, JSON Lines or Parquet file.",
                 _EXPORT_EXAMPLES)
     p.add_argument("out", metavar="OUT",
-                   help="the file to write; .csv or .jsonl (.ndjson), optionally .gz; "
-                        "'-' for standard output")
+                   help="the file to write: .csv or .jsonl (.ndjson), optionally .gz, or "
+                        ".parquet (zstd, typed columns); '-' for standard output")
     selection(p)
     p.add_argument("--format", choices=FORMATS,
                    help="the format, when the extension does not tell")
@@ -250,6 +263,7 @@ def _build_parser() -> argparse.ArgumentParser:
                         "captures (.pml files, or directories of them)")
     p.add_argument("-o", "--output", metavar="OUT",
                    help="write every match to OUT: .csv, .jsonl or .parquet")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
     p.add_argument("--report", metavar="FILE.json",
                    help="write the unsupported and partial rules to FILE.json")
     p.add_argument("--strict", action="store_true", dest="strict_rules",
@@ -258,6 +272,24 @@ def _build_parser() -> argparse.ArgumentParser:
                    help="read captures that were not closed cleanly or were cut short")
     zone(p)
     p.set_defaults(run=_hunt)
+
+    p = sub.add_parser("sql", help="Answer an SQL query over captures with DuckDB.",
+                       description="Answer an SQL query over captures with DuckDB: the tables "
+                                   "events, processes and modules (over several captures each "
+                                   "has a capture column).",
+                       epilog=_SQL_EXAMPLES, formatter_class=fmt)
+    p.add_argument("query", metavar="QUERY", help="the SQL query")
+    p.add_argument("files", metavar="FILE", nargs="+", help="the captures (.pml)")
+    p.add_argument("-o", "--out", metavar="OUT",
+                   help="write the result to OUT: .csv or .jsonl (optionally .gz) or .parquet")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    p.add_argument("--recover", action="store_true",
+                   help="read captures that were not closed cleanly or were cut short")
+    p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"),
+                   help="table (default on the terminal), csv or jsonl; with -o, "
+                        "when its extension does not tell")
+    zone(p)
+    p.set_defaults(run=_sql)
     return parser
 
 
@@ -271,7 +303,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except SystemExit as exc:  # --help, --version and usage errors
         return exc.code if isinstance(exc.code, int) else 2
     with warnings.catch_warnings(), \
-            _session(recover=args.recover,
+            _session(recover=getattr(args, "recover", False),
                      errors="raise" if getattr(args, "strict", False) else "skip") as session:
         # Skipped events are summed up once the results are out, not warned about one call at a time.
         warnings.simplefilter("ignore", DamagedEventWarning)
@@ -584,8 +616,10 @@ class _TableWriter:
     their column instead."""
 
     def __init__(self, stream: Any, columns: List[str], day: Optional[str] = None,
-                 room: Optional[int] = None, index_width: int = 1, bold: bool = False):
+                 room: Optional[int] = None, index_width: int = 1, bold: bool = False,
+                 header_room: int = 8):
         self.stream = stream
+        self.header_room = header_room  # how much of a header a narrower column keeps
         self.columns = columns
         self.widths: List[int] = []
         self.day = day
@@ -612,7 +646,7 @@ class _TableWriter:
         return "  ".join(out).rstrip()
 
     def _widths(self, headers: List[str], cells: List[List[str]]) -> List[int]:
-        natural = [max([min(len(h), 8) if self.room else len(h)] + [_cells(r[i]) for r in cells])
+        natural = [max([min(len(h), self.header_room) if self.room else len(h)] + [_cells(r[i]) for r in cells])
                    for i, h in enumerate(headers)]
         if "event_index" in self.columns:
             at = self.columns.index("event_index")
@@ -762,7 +796,7 @@ def _hunt(args: argparse.Namespace) -> int:
         match_format(args.output)  # refuse a bad name before reading anything
     result = hunt(rules, targets, tz=args.tz)
     if args.output:
-        write_matches(result.matches, args.output)
+        write_matches(result.matches, args.output, overwrite=args.force)
     _print_hunt_summary(summary_rows(result.matches))
     if args.report:
         import json
@@ -787,6 +821,87 @@ def _print_hunt_summary(rows: List[tuple]) -> None:
     level_width = max(len(level) for _, level, _, _ in rows)
     for title, level, count, first in rows:
         print(f"{count:>{width},}  {level:<{level_width}}  {title}  (first: {first})")
+
+
+# ---- sql ---------------------------------------------------------------------
+
+_COPY_OPTIONS = {"csv": "FORMAT csv, HEADER", "jsonl": "FORMAT json",
+                 "parquet": "FORMAT parquet, COMPRESSION zstd"}
+
+
+def _sql(args: argparse.Namespace) -> None:
+    import duckdb
+
+    from .errors import SQLError
+    from .sql import connect, one_line
+
+    if args.out:
+        fmt, compressed = format_for(args.out, None if args.format == "table" else args.format)
+    else:
+        fmt, compressed = args.format or "table", False
+        if fmt == "parquet":
+            raise VarnellError("Parquet goes to a file: give one with -o")
+    query = args.query.strip().rstrip(";").strip()
+    con = connect(query, args.files, tz=args.tz)
+    try:
+        if args.out:
+            options = _COPY_OPTIONS[fmt]
+            if fmt != "parquet":
+                options += f", COMPRESSION {'gzip' if compressed else 'none'}"
+            with replacing(args.out, overwrite=args.force) as part:
+                con.execute(f"COPY ({query}) TO '{part.replace(chr(39), chr(39) * 2)}' ({options})")
+            return
+        rel = con.sql(query)
+        if rel is None:  # a statement without a result
+            return
+        columns = list(rel.columns)
+        rows = (dict(zip(columns, map(_plain_value, values))) for batch in _record_batches(rel)
+                for values in zip(*(c.to_pylist() for c in batch.columns)))
+        out = sys.stdout
+        if fmt == "table":
+            # Query columns are named by the query's author: show their names whole.
+            terminal = out.isatty()
+            writer = _TableWriter(out, columns, room=shutil.get_terminal_size().columns
+                                  if terminal else None, bold=terminal, header_room=64)
+            for chunk in _chunks(rows, 200):
+                writer.write(chunk)
+        else:
+            _write_plain(out, rows, columns, fmt)
+        out.flush()
+    except duckdb.Error as exc:
+        raise SQLError(one_line(exc)) from None
+
+
+def _plain_value(value: Any) -> Any:
+    # DuckDB hands durations back as intervals: show those of whole days and
+    # less as seconds, like the other commands.
+    months = getattr(value, "months", None)
+    if months == 0 and hasattr(value, "nanoseconds"):
+        return f"{(value.days * 86400 * 10**9 + value.nanoseconds) / 1e9:.7f}"
+    return value
+
+
+def _record_batches(rel: Any) -> Iterator[Any]:
+    result = rel.arrow()
+    # A reader in recent DuckDB versions, a table in older ones.
+    return iter(result) if hasattr(result, "read_next_batch") else iter(result.to_batches())
+
+
+def _write_plain(out: Any, rows: Iterable[Dict[str, Any]], columns: List[str], fmt: str) -> None:
+    """Query results as CSV or JSON Lines: times and other values JSON lacks as text."""
+    import csv
+    import json
+
+    if fmt == "csv":
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(columns)
+        for row in rows:
+            writer.writerow([csv_cell(row[c]) for c in columns])
+    else:
+        dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), default=str).encode
+        for row in rows:
+            out.write(dumps(row))
+            out.write("\n")
 
 
 if __name__ == "__main__":  # pragma: no cover

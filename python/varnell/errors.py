@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import NamedTuple, Optional
 
 __all__ = ["VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",
-           "DamagedEvent", "DamagedEventWarning"]
+           "DamagedEvent", "DamagedEventWarning", "SQLError"]
 
 
 class VarnellError(Exception):
@@ -78,3 +78,7 @@ class FieldError(VarnellError, ValueError):
 
 class TimezoneError(VarnellError, ValueError):
     """A time zone that cannot be understood."""
+
+
+class SQLError(VarnellError, ValueError):
+    """An SQL query that DuckDB refuses or cannot run: its message, one line."""

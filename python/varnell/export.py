@@ -22,7 +22,7 @@ from .errors import VarnellError
 from .timezones import format_filetime
 
 __all__ = ["FORMATS", "TIME_FORMATS", "format_for", "write_events", "export_events", "csv_cell",
-           "timeline", "offset_suffix"]
+           "timeline", "offset_suffix", "replacing"]
 
 Row = Dict[str, Any]
 
@@ -138,8 +138,16 @@ class Writer(NamedTuple):
 
 
 #: The formats by name; a new format is one entry here and its extensions below.
-WRITERS: Dict[str, Writer] = {"csv": Writer(_write_csv, True), "jsonl": Writer(_write_jsonl, True)}
-_EXTENSIONS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl"}
+def _write_parquet(stream: IO[bytes], batches: Any, columns: List[str]) -> int:
+    # Typed columns: ``batches`` is a pyarrow.RecordBatchReader, not dicts.
+    from .parquet import write_parquet
+
+    return write_parquet(stream, batches)
+
+
+WRITERS: Dict[str, Writer] = {"csv": Writer(_write_csv, True), "jsonl": Writer(_write_jsonl, True),
+                              "parquet": Writer(_write_parquet, False)}
+_EXTENSIONS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
 FORMATS = tuple(WRITERS)
 
 
@@ -155,7 +163,7 @@ def format_for(path: str, format: Optional[str] = None) -> Tuple[str, bool]:
         fmt = format.lower()
         if fmt not in WRITERS:
             raise _unknown_format(format)
-        return fmt, compressed
+        return _refuse_gzip_parquet(fmt, compressed)
     if path == "-":
         raise VarnellError("cannot tell the format of '-' (standard output): give the format")
     stem = path[:-3] if compressed else path
@@ -163,6 +171,12 @@ def format_for(path: str, format: Optional[str] = None) -> Tuple[str, bool]:
     if fmt is None:
         raise VarnellError(f"cannot tell the format of '{path}' from its extension: "
                            f"name it {' or '.join(sorted(_EXTENSIONS))}, or give the format")
+    return _refuse_gzip_parquet(fmt, compressed)
+
+
+def _refuse_gzip_parquet(fmt: str, compressed: bool) -> Tuple[str, bool]:
+    if fmt == "parquet" and compressed:
+        raise VarnellError("a Parquet file compresses its own columns: drop the .gz")
     return fmt, compressed
 
 
@@ -293,7 +307,21 @@ def export_events(path: Any, rows: Iterable[Row], names: List[str],
     fd = _descriptor_of(path)
     if fd is not None:
         return _write_direct(os.dup(fd), path, writer, compressed, rows, columns)
-    # Follow a link to the file it names: that file is what the user means.
+    target, st = _destination(path)
+    if st is not None and not stat.S_ISREG(st.st_mode):  # a device or a pipe
+        try:
+            fd = os.open(target, os.O_WRONLY)
+        except OSError as exc:
+            raise _user_error(exc, path) from None
+        return _write_direct(fd, path, writer, compressed, rows, columns)
+    with _replacing(path, target, st, overwrite) as part:
+        with open(part, "wb") as raw, _stream_over(raw, compressed, writer.text) as out:
+            return writer.write(out, rows, columns)
+
+
+def _destination(path: str) -> Tuple[str, Optional[os.stat_result]]:
+    """The file ``path`` names (a link followed: that file is what the user
+    means) and its status, None when it does not exist yet."""
     target = os.path.realpath(path) if os.path.islink(path) else path
     try:
         st: Optional[os.stat_result] = os.stat(target)
@@ -303,12 +331,28 @@ def export_events(path: Any, rows: Iterable[Row], names: List[str],
         raise _user_error(exc, path) from None
     if st is not None and stat.S_ISDIR(st.st_mode):
         raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
-    if st is not None and not stat.S_ISREG(st.st_mode):  # a device or a pipe
-        try:
-            fd = os.open(target, os.O_WRONLY)
-        except OSError as exc:
-            raise _user_error(exc, path) from None
-        return _write_direct(fd, path, writer, compressed, rows, columns)
+    return target, st
+
+
+@contextlib.contextmanager
+def replacing(path: Any, *, overwrite: bool = False) -> Iterator[str]:
+    """The path of a new hidden file beside ``path`` for the caller to write;
+    it takes ``path``'s place when the block ends, and is removed if the block
+    fails or is interrupted (Ctrl-C, SIGTERM), so nothing is left half-written.
+    The same rules as :func:`export_events` (links followed, an existing file
+    replaced only with ``overwrite``, never a read-only one); a device or a
+    pipe is refused, since the caller writes by name."""
+    path = os.fsdecode(os.fspath(path))
+    target, st = _destination(path)
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        raise VarnellError(f"{path}: not a regular file: write this output to a file")
+    with _replacing(path, target, st, overwrite) as part:
+        yield part
+
+
+@contextlib.contextmanager
+def _replacing(path: str, target: str, st: Optional[os.stat_result],
+               overwrite: bool) -> Iterator[str]:
     if st is not None:
         if not st.st_mode & 0o222:
             raise PermissionError(errno.EACCES, "Permission denied (the file is read-only)", path)
@@ -316,12 +360,12 @@ def export_events(path: Any, rows: Iterable[Row], names: List[str],
             raise FileExistsError(errno.EEXIST, "File exists (overwrite=True replaces it)", path)
     folder, name = os.path.split(os.path.abspath(target))
     fd, part = _new_part(folder, name, path, 0o666)
+    os.close(fd)
     try:
         with _sigterm_raises():
             if st is not None:
                 os.chmod(part, stat.S_IMODE(st.st_mode))
-            with os.fdopen(fd, "wb") as raw, _stream_over(raw, compressed, writer.text) as out:
-                count = writer.write(out, rows, columns)
+            yield part
             os.replace(part, target)
     except BaseException as exc:
         with contextlib.suppress(OSError):
@@ -333,4 +377,3 @@ def export_events(path: Any, rows: Iterable[Row], names: List[str],
         if isinstance(exc, OSError) and exc.errno is not None:
             raise _user_error(exc, path) from None
         raise
-    return count

@@ -422,7 +422,7 @@ def _events_table(cap: Any, operations: Sequence[str], detail: bool, network: bo
     leaves = [["operation", "regex", f"^{op}$"] for op in operations]
     tree = leaves[0] if len(leaves) == 1 else {"OR": leaves}
     names = ["timestamp", "process_index", "pid", "operation", "path"] + (["detail"] if detail else [])
-    table = _to_arrow(cap, tree, names, errors)
+    table = cap.to_arrow(tree, names, errors=errors)
     if not detail:
         table = table.append_column("detail", pa.nulls(len(table), pa.string()))
     numeric = pa.nulls(len(table), pa.string())
@@ -433,46 +433,21 @@ def _events_table(cap: Any, operations: Sequence[str], detail: bool, network: bo
     return table.append_column("numeric_path", numeric)
 
 
-def _to_arrow(cap: Any, tree: Any, names: List[str], errors: str) -> Any:
-    import json
-
-    import pyarrow as pa
-
-    rows = list(cap.events(tree, names, errors=errors) if "errors" in
-                cap.events.__code__.co_varnames else cap.events(tree, names))
-    columns: Dict[str, list] = {"event_index": [r["event_index"] for r in rows]}
-    for name in names:
-        values = [r.get(name) for r in rows]
-        if name == "detail":
-            values = [json.dumps(v, ensure_ascii=False) if isinstance(v, dict) else v for v in values]
-        columns[name] = values
-    return pa.table(columns)
-
-
-def _processes_table(cap: Any) -> Any:
-    import pyarrow as pa
-
-    rows = [p.to_dict() for p in cap.processes]
-    names = ("process_index", "pid", "parent_pid", "parent_process_index", "process_name",
-             "image_path", "command_line", "user", "integrity", "company", "description", "version")
-    return pa.table({n: [r[n] for r in rows] for n in names})
-
-
 def _connect(cap: Any, sources: List[LogSource], errors: str) -> Any:
-    """A DuckDB connection with ev, procs and one view per log source."""
+    """A DuckDB connection with ev, procs and one view per log source, and ev."""
     import duckdb
 
     operations = sorted({op for ls in sources for op in ls.operations})
     con = duckdb.connect()
     con.execute("SET enable_progress_bar = false")
     network = any(ls.category == "network_connection" for ls in sources)
-    con.register("ev", _events_table(cap, operations, any(ls.needs_detail for ls in sources),
-                                     network, errors))
-    con.register("procs", _processes_table(cap))
+    ev = _events_table(cap, operations, any(ls.needs_detail for ls in sources), network, errors)
+    con.register("ev", ev)
+    con.register("procs", cap.processes_table())
     for ls in sources:
         view = _view_name(ls)
         con.execute(f"CREATE TEMP VIEW {view} AS {ls.view()}")
-    return con
+    return con, ev
 
 
 def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
@@ -508,7 +483,7 @@ def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
         try:
             if not by_source:
                 continue
-            con = _connect(cap, [LOG_SOURCES[c] for c in by_source], errors)
+            con, ev = _connect(cap, [LOG_SOURCES[c] for c in by_source], errors)
             try:
                 if not checked:
                     for category in list(by_source):
@@ -519,7 +494,7 @@ def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
                     checked = True
                 computer = cap.system.get("Computer Name", "")
                 for category, group in by_source.items():
-                    tables.append(_run_source(con, LOG_SOURCES[category], group, computer,
+                    tables.append(_run_source(con, ev, LOG_SOURCES[category], group, computer,
                                               os.path.basename(cap.path)))
             finally:
                 con.close()
@@ -538,20 +513,23 @@ def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
     return HuntResult(matches, unsupported, partial, evaluated)
 
 
-def _run_source(con: Any, ls: LogSource, group: List[_Compiled], computer: str,
+def _run_source(con: Any, ev: Any, ls: LogSource, group: List[_Compiled], computer: str,
                 capture_name: str) -> Any:
     """Every rule of one log source in one query: the numbers of the rules
-    each row matches, then one output row per (event, rule)."""
+    each row matches, then one output row per (event, rule). Times come from
+    ``ev`` itself, exact to the tick (DuckDB's zoned times stop at the
+    microsecond)."""
     import pyarrow as pa
+    import pyarrow.compute as pc
 
     view = _view_name(ls)
     # The rows once, with only the fields the rules read, each also in lower case.
     used = sorted({name for c in group for name in c.fields})
-    columns = ", ".join(["_event_index, _timestamp, _process_name, _pid, _operation, _path"]
+    columns = ", ".join(["_event_index, _process_name, _pid, _operation, _path"]
                         + [f'"{n}", lower("{n}") AS "{_LOWER}{n}"' for n in used])
     con.execute(f"CREATE OR REPLACE TEMP TABLE rows AS SELECT {columns} FROM {view}")
     hits = ", ".join(f"CASE WHEN {c.sql} THEN {i} END" for i, c in enumerate(group))
-    query = (f"SELECT _event_index, _timestamp, _process_name, _pid, _operation, _path, hit "
+    query = (f"SELECT _event_index, _process_name, _pid, _operation, _path, hit "
              f"FROM (SELECT *, unnest(list_filter([{hits}], lambda x: x IS NOT NULL)) AS hit FROM rows) "
              f"ORDER BY _event_index, hit")
     rows = con.sql(query).to_arrow_table()
@@ -564,7 +542,8 @@ def _run_source(con: Any, ls: LogSource, group: List[_Compiled], computer: str,
     }).take(rows.column("hit"))
     return pa.table({
         **{name: rules.column(name) for name in rules.column_names},
-        "timestamp": rows.column("_timestamp"),
+        "timestamp": ev.column("timestamp").take(
+            pc.index_in(rows.column("_event_index"), value_set=ev.column("event_index"))),
         "computer": pa.array([computer] * n, pa.string()),
         "capture": pa.array([capture_name] * n, pa.string()),
         "process_name": rows.column("_process_name").cast(pa.string()),
@@ -585,7 +564,7 @@ def _empty_matches() -> Any:
         "computer": pa.array([], pa.string()), "capture": pa.array([], pa.string()),
         "process_name": pa.array([], pa.string()), "pid": pa.array([], pa.uint32()),
         "operation": pa.array([], pa.string()), "path": pa.array([], pa.string()),
-        "event_index": pa.array([], pa.int64()),
+        "event_index": pa.array([], pa.uint32()),
     })
 
 
@@ -652,18 +631,17 @@ def match_format(path: str) -> str:
     return fmt
 
 
-def write_matches(matches: Any, path: str) -> None:
-    """The matches as CSV (tags joined by blanks), JSON Lines or Parquet,
-    written beside ``path`` and moved there whole."""
+def write_matches(matches: Any, path: str, *, overwrite: bool = False) -> None:
+    """The matches as CSV (tags joined by blanks), JSON Lines or Parquet; an
+    existing file is replaced only with ``overwrite``, never half-written."""
     import json
 
-    import pyarrow as pa
     import pyarrow.compute as pc
 
+    from .export import replacing
+
     fmt = match_format(path)
-    folder, name = os.path.split(os.path.abspath(path))
-    part = os.path.join(folder, f".{name}.{os.getpid()}.part")
-    try:
+    with replacing(path, overwrite=overwrite) as part:
         if fmt == "parquet":
             import pyarrow.parquet as pq
 
@@ -672,8 +650,8 @@ def write_matches(matches: Any, path: str) -> None:
             import pyarrow.csv as pcsv
 
             tags = pc.binary_join(matches.column("tags"), " ")
-            flat = matches.set_column(matches.schema.get_field_index("tags"), "tags", tags)
-            pcsv.write_csv(flat, part)
+            pcsv.write_csv(matches.set_column(matches.schema.get_field_index("tags"), "tags", tags),
+                           part)
         else:
             with open(part, "w", encoding="utf-8") as f:
                 for row in matches.to_pylist():
@@ -681,11 +659,3 @@ def write_matches(matches: Any, path: str) -> None:
                         row["timestamp"] = row["timestamp"].isoformat()
                     f.write(json.dumps(row, ensure_ascii=False))
                     f.write("\n")
-        os.replace(part, path)
-    except BaseException:
-        try:
-            os.unlink(part)
-        except OSError:
-            pass
-        raise
-    del pa

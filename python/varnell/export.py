@@ -38,7 +38,8 @@ def format_for(path: str, format: Optional[str] = None) -> Tuple[str, bool]:
 
 def csv_cell(value: Any) -> str:
     """One value as CSV text: the detail as JSON, a stack trace as hexadecimal
-    addresses separated by blanks, flags as true/false."""
+    addresses separated by blanks, named frames one per line (module names
+    may hold blanks), flags as true/false."""
     if value is None:
         return ""
     if isinstance(value, bool):
@@ -46,6 +47,8 @@ def csv_cell(value: Any) -> str:
     if isinstance(value, dict):
         return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
     if isinstance(value, list):
+        if value and isinstance(value[0], str):
+            return "\n".join(value)
         return " ".join(f"0x{v:x}" for v in value)
     return str(value)
 

@@ -47,6 +47,7 @@ _KINDS: Dict[str, Union[str, None]] = {
     "category": "text",
     "detail": "text",
     "stacktrace": None,
+    "stack": None,
 }
 
 _ALIASES: Dict[str, str] = {name: name for name in _KINDS}

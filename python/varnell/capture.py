@@ -348,6 +348,21 @@ class Capture:
         rows = self.events(where, names, tz=tz, limit=limit, progress=progress)
         return export_events(path, rows, names, format=format)
 
+    def summary(self, kind: str, where: WhereLike = None, *, field: Optional[str] = None):
+        """A triage summary of the matching events as a ``pyarrow.Table``, most
+        active first: "processes", "files", "registry", "network", or "count"
+        of the values of ``field`` (see :mod:`varnell.summary`)."""
+        from .summary import summary
+
+        return summary(self, kind, where, field=field)
+
+    def report(self, path: PathLike, *, rules: Any = None) -> str:
+        """Write the triage report, one self-contained HTML file, to ``path``;
+        with ``rules``, their hunt matches too. Returns the path."""
+        from .report import write_report
+
+        return write_report(self, path, rules=rules)
+
     def to_pandas(self, where: WhereLike = None, fields: FieldsLike = None, *,
                   tz: TzLike = None, limit: Optional[int] = None):
         """The matching events as a ``pandas.DataFrame`` indexed by event index.

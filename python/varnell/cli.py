@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence
@@ -12,6 +13,7 @@ from .capture import Capture, Process
 from .errors import VarnellError
 from .export import csv_cell, format_for, write_events
 from .fields import ALL_FIELDS, DEFAULT_FIELDS, EVENT_CLASSES, resolve_fields
+from .summary import KINDS
 
 PROG = "varnell"
 
@@ -53,6 +55,29 @@ examples:
   varnell export capture.pml slow.csv -w 'duration >= 1' -f all --tz local
 
 """ + _WHERE_HELP
+
+
+_SUMMARY_HELP = ("Summarise the events, most active first: per process, file, registry key "
+                 "or network endpoint pair, or the count of each value of a field.")
+
+_SUMMARY_EXAMPLES = """\
+examples:
+  varnell summary processes capture.pml
+  varnell summary files capture.pml -w 'process_name == "powershell.exe"' --limit 20
+  varnell summary network capture.pml --format csv -o network.csv
+  varnell summary count operation capture.pml -w 'event_class == Registry'
+  varnell summary count stack capture.pml -w 'operation == WriteFile' --limit 10
+
+summaries:
+  processes   events by class, files read and written, registry keys set, bytes
+              sent and received, children, first and last activity
+  files       opens, reads, writes, bytes read and written, first and last
+              access, the processes involved
+  registry    per key: reads, writes, deletes, values set, processes
+  network     per local and remote endpoint and protocol: bytes and packets
+              each way, processes
+  count F     how often each value of the field F occurs
+"""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -125,6 +150,20 @@ def _build_parser() -> argparse.ArgumentParser:
                    help="the format, when the extension does not tell")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     p.set_defaults(run=_export)
+
+    p = sub.add_parser("summary", help=_SUMMARY_HELP, description=_SUMMARY_HELP,
+                       epilog=_SUMMARY_EXAMPLES, formatter_class=fmt)
+    p.add_argument("kind", metavar="KIND", choices=KINDS,
+                   help="processes, files, registry, network, or count FIELD")
+    p.add_argument("rest", nargs="+", metavar="[FIELD] FILE",
+                   help="the field to count (count only), then the capture (.pml)")
+    p.add_argument("-w", "--where", metavar="EXPR", help="only the events that match EXPR")
+    zone(p)
+    p.add_argument("--limit", type=_limit, metavar="N", help="show the N most active rows only")
+    p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"), default="table",
+                   help="table (default), csv, jsonl or parquet")
+    p.add_argument("-o", "--out", metavar="OUT", help="write to OUT instead of the terminal")
+    p.set_defaults(run=_summary)
     return parser
 
 
@@ -436,6 +475,87 @@ def _export(args: argparse.Namespace) -> None:
             count = cap.export(args.out, args.where, names, format=args.format, limit=args.limit)
     if not args.quiet:
         sys.stderr.write(f"wrote {count:,} events to {args.out}\n")
+
+
+# ---- summary -----------------------------------------------------------------
+
+def _summary(args: argparse.Namespace) -> None:
+    from .export import table_rows, whole_file, write_rows
+    from .timezones import resolve_offset
+
+    wanted = 2 if args.kind == "count" else 1
+    if len(args.rest) != wanted:
+        usage = "count FIELD FILE" if wanted == 2 else f"{args.kind} FILE"
+        raise VarnellError(f"usage: {PROG} summary {usage}")
+    field, path = (args.rest if wanted == 2 else (None, args.rest[0]))
+    if args.format == "parquet" and args.out is None and sys.stdout.isatty():
+        raise VarnellError("parquet is binary: give -o FILE or redirect the output")
+    with Capture(path, tz=args.tz) as cap:
+        table = cap.summary(args.kind, args.where, field=field)
+        offset = cap.offset()
+    limit = args.limit
+    if limit is None and args.format == "table" and args.out is None:
+        limit = _SUMMARY_ROWS  # at a glance: the most active rows
+    if limit is not None and table.num_rows > limit:
+        if args.limit is None:
+            sys.stderr.write(f"showing the top {limit} of {table.num_rows:,} rows "
+                             "(--limit N, or --format csv for all)\n")
+        table = table.slice(0, limit)
+    if args.format == "parquet":
+        import pyarrow.parquet as pq
+
+        if args.out is None:
+            pq.write_table(table, sys.stdout.buffer)
+            return
+        with whole_file(args.out) as fd, os.fdopen(fd, "wb") as out:
+            pq.write_table(table, out)
+        return
+    rows = table_rows(table, offset)
+    with contextlib.ExitStack() as stack:
+        out = sys.stdout
+        if args.out is not None:
+            fd = stack.enter_context(whole_file(args.out))
+            out = stack.enter_context(open(fd, "w", encoding="utf-8", newline=""))
+        if args.format == "table":
+            _summary_table(out, list(rows), table.column_names)
+        else:
+            write_rows(out, rows, table.column_names, args.format)
+        out.flush()
+
+
+_SUMMARY_ROWS = 50
+_TEXT_COLUMNS = {"path", "key", "processes", "process_name", "local", "remote", "command_line"}
+
+
+def _summary_table(stream: Any, rows: List[Dict[str, Any]], columns: List[str]) -> None:
+    """A summary as one table: numbers right-aligned, headers wrapped at their
+    words, long texts folded rather than cut (their ends tell paths apart).
+    No column is dropped: a table wider than the terminal runs past it."""
+    from rich.cells import cell_len
+    from rich.table import Table
+    from rich.text import Text
+
+    cells = [[_table_cell(row.get(c)) for c in columns] for row in rows]
+    headers = [name.replace("_", "\n") for name in columns]
+    natural = [max([cell_len(r[i]) for r in cells] + [max(map(len, h.split("\n")))])
+               for i, h in enumerate(headers)]
+    console = _console(stream)
+    texts = [i for i, name in enumerate(columns) if name in _TEXT_COLUMNS]
+    fixed = sum(w + 2 for i, w in enumerate(natural) if i not in texts)
+    # Texts share the room the numbers leave, at least 16 cells each.
+    room = max(16, (console.width - fixed) // max(1, len(texts)) - 2)
+    widths = [min(w, room) if i in texts else w for i, w in enumerate(natural)]
+    table = Table(box=None, header_style="bold", pad_edge=False, padding=(0, 1), show_edge=False)
+    for i, header in enumerate(headers):
+        text = i in texts
+        table.add_column(header, justify="left" if text else "right", width=widths[i],
+                         overflow="fold", no_wrap=not text)
+    for row in cells:
+        table.add_row(*(Text(cell) for cell in row))
+    needed = sum(w + 2 for w in widths)
+    console = _console(stream)
+    console.width = max(console.width, needed)
+    console.print(table)
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -13,7 +13,8 @@ from typing import IO, Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from .errors import VarnellError
 
-__all__ = ["FORMATS", "format_for", "write_events", "export_events", "csv_cell"]
+__all__ = ["FORMATS", "format_for", "write_events", "write_rows", "table_rows", "whole_file",
+           "export_events", "csv_cell"]
 
 FORMATS = ("csv", "jsonl")
 _EXTENSIONS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl"}
@@ -61,9 +62,15 @@ def write_events(stream: IO[str], rows: Iterable[Dict[str, Any]], names: List[st
                  format: str) -> int:
     """Write ``rows`` (event dicts with the fields ``names``) to a text stream;
     returns how many were written."""
+    return write_rows(stream, rows, _columns(names), format)
+
+
+def write_rows(stream: IO[str], rows: Iterable[Dict[str, Any]], columns: List[str],
+               format: str) -> int:
+    """Write ``rows`` (dicts) to a text stream as CSV with the header
+    ``columns``, or as JSON Lines; returns how many were written."""
     count = 0
     if format == "csv":
-        columns = _columns(names)
         writer = csv.writer(stream, lineterminator="\n")
         writer.writerow(columns)
         for row in rows:
@@ -80,6 +87,30 @@ def write_events(stream: IO[str], rows: Iterable[Dict[str, Any]], names: List[st
     return count
 
 
+def table_rows(table: Any, tz_offset: int) -> Iterator[Dict[str, Any]]:
+    """The rows of an Arrow table as dicts of plain values: times as the
+    texts events show (at ``tz_offset``), durations as seconds texts."""
+    import pyarrow as pa
+
+    from .timezones import FILETIME_UNIX_EPOCH, format_filetime
+
+    columns = {}
+    for name, column in zip(table.column_names, table.columns):
+        if pa.types.is_timestamp(column.type):
+            nanos = column.cast(pa.timestamp("ns", tz="UTC")).cast(pa.int64()).to_pylist()
+            columns[name] = [None if v is None else format_filetime(v // 100 + FILETIME_UNIX_EPOCH,
+                                                                     tz_offset) for v in nanos]
+        elif pa.types.is_duration(column.type):
+            nanos = column.cast(pa.duration("ns")).cast(pa.int64()).to_pylist()
+            columns[name] = [None if v is None else f"{v // 10**9}.{v % 10**9 // 100:07d}"
+                             for v in nanos]
+        else:
+            columns[name] = column.to_pylist()
+    names = list(columns)
+    for values in zip(*columns.values()):
+        yield dict(zip(names, values))
+
+
 @contextlib.contextmanager
 def _writing(fd: int, compressed: bool) -> Iterator[IO[str]]:
     with contextlib.ExitStack() as stack:
@@ -88,28 +119,24 @@ def _writing(fd: int, compressed: bool) -> Iterator[IO[str]]:
         yield stack.enter_context(io.TextIOWrapper(binary, encoding="utf-8", newline=""))
 
 
-def export_events(path: Any, rows: Iterable[Dict[str, Any]], names: List[str],
-                  format: Optional[str] = None) -> int:
-    """Write ``rows`` to the file ``path``; returns how many were written.
-
-    A regular file is written beside its place and moved there at the end, so
-    an export that fails leaves no half-written file (and keeps an old one).
-    """
-    path = os.fsdecode(os.fspath(path))
-    fmt, compressed = format_for(path, format)
+@contextlib.contextmanager
+def whole_file(path: str) -> Iterator[int]:
+    """A descriptor to write ``path`` through. A regular file is written beside
+    its place and moved there at the end, so a write that fails or is
+    interrupted leaves no half-written file (and keeps an old one); a device
+    or a pipe is written straight into."""
     try:
         special = not stat.S_ISREG(os.stat(path).st_mode)
     except FileNotFoundError:
         special = False
-    if special:  # a device or a pipe: write straight into it
-        with _writing(os.open(path, os.O_WRONLY), compressed) as out:
-            return write_events(out, rows, names, fmt)
+    if special:
+        yield os.open(path, os.O_WRONLY)
+        return
     folder, name = os.path.split(os.path.abspath(path))
     part = os.path.join(folder, f".{name}.{os.getpid()}.part")
     fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
     try:
-        with _writing(fd, compressed) as out:
-            count = write_events(out, rows, names, fmt)
+        yield fd
         os.replace(part, path)
     except BaseException:
         try:
@@ -117,4 +144,13 @@ def export_events(path: Any, rows: Iterable[Dict[str, Any]], names: List[str],
         except OSError:
             pass
         raise
-    return count
+
+
+def export_events(path: Any, rows: Iterable[Dict[str, Any]], names: List[str],
+                  format: Optional[str] = None) -> int:
+    """Write ``rows`` to the file ``path``; returns how many were written,
+    leaving no half-written file behind (see :func:`whole_file`)."""
+    path = os.fsdecode(os.fspath(path))
+    fmt, compressed = format_for(path, format)
+    with whole_file(path) as fd, _writing(fd, compressed) as out:
+        return write_events(out, rows, names, fmt)

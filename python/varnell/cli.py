@@ -132,8 +132,10 @@ def _build_parser() -> argparse.ArgumentParser:
     p = command("ps", "Show the processes as a tree by parent.",
                 "examples:\n  varnell ps capture.pml\n  varnell ps capture.pml --modules")
     p.add_argument("--modules", action="store_true", help="list the modules of each process")
+    p.add_argument("--tree", action="store_true",
+                   help="draw the tree with users, integrity levels and command lines")
     zone(p)
-    p.set_defaults(run=_ps)
+    p.set_defaults(run=lambda args: (_ps_tree if args.tree else _ps)(args))
 
     p = command("events", "Show the events that match a filter.", _EVENTS_EXAMPLES)
     selection(p)
@@ -328,6 +330,40 @@ def _process_tree(processes: List[Process], modules: bool) -> Iterator[str]:
             for i, kid in reversed(list(enumerate(kids))):
                 last = i == len(kids) - 1
                 stack.append((kid, rest + ("└─ " if last else "├─ "), rest + ("   " if last else "│  ")))
+
+
+def _ps_tree(args: argparse.Namespace) -> None:
+    """The process tree drawn by rich: name and pid, user and integrity, then
+    the command line; modules under their process with --modules."""
+    from rich.text import Text
+    from rich.tree import Tree
+
+    from .tree import process_forest
+
+    with Capture(args.file, tz=args.tz) as cap:
+        top = Tree(Text(os.path.basename(cap.path), style="bold"), guide_style="dim")
+        pending = [(top, node, 1) for node in reversed(process_forest(cap.processes))]
+        depth = 0
+        while pending:  # no recursion: a chain may be as deep as the table is long
+            parent, node, level = pending.pop()
+            depth = max(depth, level)
+            p = node.process
+            label = Text.assemble((p.process_name or "?", "bold"), f" ({p.pid})", no_wrap=True,
+                                  overflow="ellipsis")
+            who = " · ".join(x for x in (p.user, p.integrity) if x)
+            if who:
+                label.append(f"  {who}", style="cyan")
+            if p.command_line:
+                label.append(f"  {p.command_line}", style="dim")
+            branch = parent.add(label)
+            if args.modules:
+                for mod in p.modules:
+                    branch.add(Text(f"· {mod.path}  0x{mod.base_address:x}", style="dim"))
+            pending.extend((branch, kid, level + 1) for kid in reversed(node.children))
+    console = _console(sys.stdout)
+    # rich leaves out what is indented past the width: keep room for every level.
+    console.width = max(console.width, 4 * depth + 24)
+    console.print(top)
 
 
 # ---- events and export -------------------------------------------------------

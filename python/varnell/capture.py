@@ -356,12 +356,14 @@ class Capture:
 
         return summary(self, kind, where, field=field)
 
-    def report(self, path: PathLike, *, rules: Any = None) -> str:
+    def report(self, path: PathLike, *, rules: Any = None,
+               progress: Optional[Callable[[str], None]] = None) -> str:
         """Write the triage report, one self-contained HTML file, to ``path``;
-        with ``rules``, their hunt matches too. Returns the path."""
+        with ``rules``, their hunt matches too. ``progress`` hears the name of
+        each stage as it starts. Returns the path."""
         from .report import write_report
 
-        return write_report(self, path, rules=rules)
+        return write_report(self, path, rules=rules, progress=progress)
 
     def to_pandas(self, where: WhereLike = None, fields: FieldsLike = None, *,
                   tz: TzLike = None, limit: Optional[int] = None):

@@ -166,6 +166,17 @@ def _build_parser() -> argparse.ArgumentParser:
                    help="table (default), csv, jsonl or parquet")
     p.add_argument("-o", "--out", metavar="OUT", help="write to OUT instead of the terminal")
     p.set_defaults(run=_summary)
+
+    p = command("report", "Write a triage report: one HTML file that opens offline in any browser, "
+                          "with the system, the process tree, activity charts and the summaries.",
+                "examples:\n  varnell report capture.pml\n  varnell report capture.pml -o case-17.html"
+                "\n  varnell report capture.pml --rules rules/ --tz local")
+    p.add_argument("-o", "--out", metavar="OUT",
+                   help="the HTML file to write (default: the capture's name with .html, here)")
+    p.add_argument("--rules", metavar="RULES", help="hunting rules whose matches to include")
+    zone(p)
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress and no closing line")
+    p.set_defaults(run=_report)
     return parser
 
 
@@ -592,6 +603,20 @@ def _summary_table(stream: Any, rows: List[Dict[str, Any]], columns: List[str]) 
     console = _console(stream)
     console.width = max(console.width, needed)
     console.print(table)
+
+
+# ---- report -------------------------------------------------------------------
+
+def _report(args: argparse.Namespace) -> None:
+    out = args.out or os.path.splitext(os.path.basename(args.file))[0] + ".html"
+    with Capture(args.file, tz=args.tz) as cap:
+        if not args.quiet and sys.stderr.isatty():
+            with _console(sys.stderr).status("reading events") as status:
+                cap.report(out, rules=args.rules, progress=lambda stage: status.update(stage))
+        else:
+            cap.report(out, rules=args.rules)
+    if not args.quiet:
+        sys.stderr.write(f"wrote {out} ({os.path.getsize(out) / 1e6:.1f} MB)\n")
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -18,7 +18,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from .capture import Capture
     from .query import WhereLike
 
-__all__ = ["KINDS", "summary"]
+__all__ = ["KINDS", "summary", "summarize", "run_sql"]
 
 KINDS = ("processes", "files", "registry", "network", "count")
 
@@ -133,15 +133,22 @@ def summary(cap: "Capture", kind: str, where: "WhereLike" = None, *,
             raise VarnellError(f"unknown field '{field}'{suggest_field(field)}")
         if column == "event_index":
             raise VarnellError("every event_index occurs once: count another field")
-        events = _events_arrow(cap, where, [column])
-        value = f"unnest({column})" if column in ("stack", "stacktrace") else column
-        sql = (f"SELECT {value} AS {column}, count(*) AS count FROM events "
-               f"GROUP BY 1 ORDER BY count DESC, 1 NULLS LAST")
-        return run_sql(sql, events=events)
+        return summarize("count", _events_arrow(cap, where, [column]), None, field=column)
     if field is not None:
         raise VarnellError(f"only a count summary takes a field, not {name}")
-    events = _events_arrow(cap, where, list(_FIELDS[name]))
-    return run_sql(_SQL[name], events=events, processes=_processes_arrow(cap))
+    return summarize(name, _events_arrow(cap, where, list(_FIELDS[name])), _processes_arrow(cap))
+
+
+def summarize(kind: str, events: "pa.Table", processes: Optional["pa.Table"], *,
+              field: Optional[str] = None) -> "pa.Table":
+    """The ``kind`` summary of an events table with (at least) the columns
+    the summary reads, and of the processes table; ``field`` is the canonical
+    name of the column a count counts."""
+    if kind == "count":
+        value = f"unnest({field})" if field in ("stack", "stacktrace") else field
+        return run_sql(f"SELECT {value} AS {field}, count(*) AS count FROM events "
+                       "GROUP BY 1 ORDER BY count DESC, 1 NULLS LAST", events=events)
+    return run_sql(_SQL[kind], events=events, processes=processes)
 
 
 def run_sql(sql: str, **tables: Any) -> "pa.Table":

@@ -79,11 +79,31 @@ def rss_added_by_open(path):
     return int(added), int(count)
 
 
+def report_figures(path):
+    """Seconds to write the triage report of the capture (once: it reads every
+    event), and the report's size in bytes."""
+    import tempfile
+
+    import varnell
+
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "report.html")
+        gc.collect()
+        t = time.perf_counter()
+        with varnell.open(path) as cap:
+            cap.report(out)
+        return time.perf_counter() - t, os.path.getsize(out)
+
+
+REPORT_SIZE_BUDGET = 5_000_000
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--events", type=int, default=5_000_000)
     ap.add_argument("--capture", type=Path, default=None)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--no-report", action="store_true", help="skip the triage report rows (R1, R2)")
     args = ap.parse_args(argv)
     path = args.capture or make_capture.DEFAULT_OUT.with_name(f"bench-{args.events}.pml")
     if not path.exists():
@@ -140,17 +160,27 @@ def main(argv=None) -> int:
     budget = 1.25 * 8 * count + 20 * 2**20
     rows.append(("M1", "resident memory added by opening", added / 2**20, budget / 2**20, added / budget, 1.0))
 
+    t_report = None
+    if not args.no_report:
+        # The report's time is held against the Parquet export of the same
+        # capture (target <= 2), which comes with the columnar engine.
+        t_report, size = report_figures(path)
+        rows.append(("R2", "triage report size", size / 2**20, REPORT_SIZE_BUDGET / 2**20,
+                     size / REPORT_SIZE_BUDGET, 1.0))
+
     print(f"\ncapture: {path} ({n:,} events, {path.stat().st_size / 2**20:,.0f} MiB), median of {k} runs\n")
     print(f"| # | measure | time | reference | ratio | target | |")
     print(f"|---|---|---|---|---|---|---|")
     ok = True
     for name, what, t, ref, ratio, target in rows:
-        unit = "MiB" if name == "M1" else "s"
-        fmt = (lambda v: f"{v:,.1f} {unit}") if name == "M1" else (lambda v: f"{v * 1000:,.1f} ms")
+        in_mib = name in ("M1", "R2")
+        fmt = (lambda v: f"{v:,.1f} MiB") if in_mib else (lambda v: f"{v * 1000:,.1f} ms")
         passed = ratio <= target
         ok &= passed
         print(f"| {name} | {what} | {fmt(t)} | {fmt(ref)} | {ratio:.2f} | <= {target:g} | "
               f"{'pass' if passed else 'FAIL'} |")
+    if t_report is not None:
+        print(f"\nR1 triage report: {t_report:,.1f} s (target: <= 2 x the Parquet export of the capture)")
     reader.close()
     return 0 if ok else 1
 

@@ -157,6 +157,7 @@ def run_sql(sql: str, **tables: Any) -> "pa.Table":
 
     con = duckdb.connect()
     try:
+        con.execute("SET enable_progress_bar = false")  # it would draw on our stdout
         for name, table in tables.items():
             con.register(name, table)
         relation = con.sql(sql)

@@ -1,7 +1,5 @@
 """The triage report: its content, and the page in a real browser."""
-import json
 import os
-import shutil
 from pathlib import Path
 
 import pytest
@@ -53,6 +51,38 @@ def test_rules_without_hunting_is_a_clear_error(capsys, tmp_path):
     assert not (tmp_path / "r.html").exists()
 
 
+def test_activity_is_bucketed_whatever_the_span():
+    import pyarrow as pa
+
+    from varnell.report import _BUCKETS, _buckets
+
+    day = 86_400 * 10**9
+    times = [0, 1, day // 3, 3 * day, 3 * day + 1]
+    events = pa.table({"timestamp": pa.array(times, pa.timestamp("ns", tz="UTC")),
+                       "event_class": ["Registry", "Network", "Registry", "Registry", "Network"]})
+    starts, series, width = _buckets(events, "event_class")
+    assert len(starts) <= _BUCKETS + 1 and starts[0] <= 0 and starts[-1] + width > 3 * day + 1
+    assert sum(series["Registry"]) == 3 and sum(series["Network"]) == 2
+    assert series["Registry"][0] == 1 and series["Registry"][-1] == 1
+
+
+def test_damaged_events_and_hunt_matches(tmp_path, monkeypatch):
+    import pyarrow as pa
+
+    path = capture().write(tmp_path / "t.pml")
+
+    class Hunt:
+        matches = pa.table({"rule": ["Run key written"], "event_index": [4]})
+
+    monkeypatch.setattr(varnell, "hunt", lambda rules, target: Hunt(), raising=False)
+    with varnell.open(path) as cap:
+        cap.damaged = [(7, 0x1234, "record runs past the end of the file"),
+                       (9, 0x2000, "record runs past the end of the file")]
+        html = Path(cap.report(tmp_path / "r.html", rules="rules.yml")).read_text(encoding="utf-8")
+    assert "2 events could not be read" in html and "0x1234" in html
+    assert "Hunt matches" in html and "Run key written" in html
+
+
 def _open_offline(browser, report, errors, requests):
     """A page showing the report with every request but for files refused."""
     page = browser.new_page(viewport={"width": 1280, "height": 900})
@@ -71,7 +101,10 @@ def _open_offline(browser, report, errors, requests):
     return page
 
 
-def _browser():
+def _browser(monkeypatch):
+    # Under the sanitizer run the runtime is preloaded into this interpreter;
+    # the browser and its driver must not inherit it.
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
     if not os.path.exists(CHROMIUM):
         pytest.skip(f"no Chromium at {CHROMIUM} (tools/install-system-deps.sh installs it)")
     sync_api = pytest.importorskip("playwright.sync_api",
@@ -79,8 +112,8 @@ def _browser():
     return sync_api
 
 
-def test_report_in_a_browser_offline(report):
-    sync_api = _browser()
+def test_report_in_a_browser_offline(report, monkeypatch):
+    sync_api = _browser(monkeypatch)
     errors, requests = [], []
     with sync_api.sync_playwright() as pw:
         browser = pw.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
@@ -114,12 +147,15 @@ def test_report_in_a_browser_offline(report):
     assert errors == [] and requests == []
 
 
-def test_screenshot_of_the_demo_report(tmp_path):
-    """The picture in the README: the demo capture's report."""
-    sync_api = _browser()
-    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.pml"
-    with varnell.open(demo) as cap:
-        report = Path(cap.report(tmp_path / "demo.html"))
+def test_screenshot_of_the_demo_report(tmp_path, monkeypatch):
+    """The picture in the README: the demo capture's report. It is written to
+    docs/ only when VARNELL_SCREENSHOT is set, so that a test run leaves the
+    tree clean: VARNELL_SCREENSHOT=1 python -m pytest tests/test_report.py"""
+    sync_api = _browser(monkeypatch)
+    monkeypatch.chdir(SCREENSHOT.parent.parent)
+    with varnell.open("examples/demo.pml") as cap:
+        report = Path(cap.report(tmp_path / "demo.html")).resolve()
+    shot = SCREENSHOT if os.environ.get("VARNELL_SCREENSHOT") else tmp_path / "report.png"
     errors, requests = [], []
     with sync_api.sync_playwright() as pw:
         browser = pw.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
@@ -127,9 +163,8 @@ def test_screenshot_of_the_demo_report(tmp_path):
             page = _open_offline(browser, report, errors, requests)
             page.set_viewport_size({"width": 1280, "height": 1400})
             page.wait_for_timeout(500)  # let the charts settle
-            SCREENSHOT.parent.mkdir(exist_ok=True)
-            page.screenshot(path=str(SCREENSHOT))
+            page.screenshot(path=str(shot))
         finally:
             browser.close()
     assert errors == [] and requests == []
-    assert SCREENSHOT.stat().st_size > 10_000
+    assert shot.stat().st_size > 10_000

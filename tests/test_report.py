@@ -41,6 +41,14 @@ def test_texts_from_the_capture_are_escaped(tmp_path):
     assert "<script>alert(1)" not in html and "&lt;script&gt;alert(1)" in html
 
 
+def test_report_of_an_empty_capture(tmp_path):
+    from varnell.testing import Capture
+
+    with varnell.open(Capture().write(tmp_path / "empty.pml")) as cap:
+        html = Path(cap.report(tmp_path / "empty.html")).read_text(encoding="utf-8")
+    assert "No event has a time to chart" in html and "None in this capture" in html
+
+
 def test_rules_without_hunting_is_a_clear_error(capsys, tmp_path):
     pytest.importorskip("varnell")
     if hasattr(varnell, "hunt"):

@@ -206,9 +206,17 @@ def _charts(events: "pa.Table", processes: "pa.Table", offset: int) -> Dict[str,
     proc_fig = _figure("activity-by-process", f"Events per bucket, the {len(names)} busiest processes",
                        starts, width, [(names[i], by_process[i]) for i in names if i in by_process],
                        offset)
-    script, (class_div, proc_div) = components((class_fig, proc_fig))
-    return {"resources": Resources(mode="inline", components=["bokeh"]).render_js(),
-            "script": script, "by_class": class_div, "by_process": proc_div}
+    figures = {key: fig for key, fig in (("by_class", class_fig), ("by_process", proc_fig))
+               if fig.renderers}
+    out = {"resources": "", "script": "", "by_class": _NO_ACTIVITY, "by_process": ""}
+    if figures:
+        script, divs = components(figures)
+        out.update(divs, script=script,
+                   resources=Resources(mode="inline", components=["bokeh"]).render_js())
+    return out
+
+
+_NO_ACTIVITY = '<p class="note">No event has a time to chart.</p>'
 
 
 def _figure(name: str, title: str, starts: List[int], width: int,

@@ -537,7 +537,9 @@ def _summary(args: argparse.Namespace) -> None:
     field, path = (args.rest if wanted == 2 else (None, args.rest[0]))
     if args.format == "parquet" and args.out is None and sys.stdout.isatty():
         raise VarnellError("parquet is binary: give -o FILE or redirect the output")
-    with Capture(path, tz=args.tz) as cap:
+    with Capture(path, tz=args.tz) as cap, contextlib.ExitStack() as busy:
+        if sys.stderr.isatty():
+            busy.enter_context(_console(sys.stderr).status(f"summarising {args.kind}"))
         table = cap.summary(args.kind, args.where, field=field)
         offset = cap.offset()
     limit = args.limit

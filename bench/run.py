@@ -178,6 +178,24 @@ def peak_anon_of_export(path, fields, out):
     os.unlink(out)
     return int(out_run.stdout.strip())
 
+def report_figures(path):
+    """Seconds to write the triage report of the capture (once: it reads every
+    event), and the report's size in bytes."""
+    import tempfile
+
+    import varnell
+
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "report.html")
+        gc.collect()
+        t = time.perf_counter()
+        with varnell.open(path) as cap:
+            cap.report(out)
+        return time.perf_counter() - t, os.path.getsize(out)
+
+
+REPORT_SIZE_BUDGET = 5_000_000
+
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -186,6 +204,7 @@ def main(argv=None) -> int:
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--small-capture", type=Path, default=None,
                     help="the 500,000-event capture of M2 (made beside the capture when missing)")
+    ap.add_argument("--no-report", action="store_true", help="skip the triage report rows (T1, T2)")
     args = ap.parse_args(argv)
     path = args.capture or make_capture.DEFAULT_OUT.with_name(f"bench-{args.events}.pml")
     if not path.exists():
@@ -294,13 +313,19 @@ def main(argv=None) -> int:
                  peak_small / 2**20, peak_big / peak_small, 1.3))
     cap.close()
 
+    if not args.no_report:
+        t_report, size = report_figures(path)
+        row("T1", "triage report (against A5's Parquet export)", t_report, t_a5, 2.0)
+        rows.append(("T2", "triage report size", size / 2**20, REPORT_SIZE_BUDGET / 2**20,
+                     size / REPORT_SIZE_BUDGET, 1.0))
+
     print(f"\ncapture: {path} ({n:,} events, {path.stat().st_size / 2**20:,.0f} MiB), median of {k} runs\n")
     print(f"| # | measure | time | reference | ratio | target | |")
     print(f"|---|---|---|---|---|---|---|")
     ok = True
     for name, what, t, ref, ratio, target in rows:
-        unit = "MiB" if name.startswith("M") else "s"
-        fmt = (lambda v: f"{v:,.1f} {unit}") if name.startswith("M") else (lambda v: f"{v * 1000:,.1f} ms")
+        in_mib = name.startswith("M") or name == "T2"
+        fmt = (lambda v: f"{v:,.1f} MiB") if in_mib else (lambda v: f"{v * 1000:,.1f} ms")
         passed = ratio <= target
         ok &= passed
         print(f"| {name} | {what} | {fmt(t)} | {fmt(ref)} | {ratio:.2f} | <= {target:g} | "

@@ -204,6 +204,18 @@ private:
                 at.frames += n;
                 return l;
             }
+            case RenderedChunk::TEXTS: {
+                const size_t n = static_cast<size_t>(payload >> RenderedChunk::TAG_BITS);
+                py::list list(n);
+                for (size_t k = 0; k < n; ++k) {
+                    bool item_owned = false;
+                    PyObject* item = next_object(at, item_owned);
+                    if (!item) throw std::logic_error("text list item without a value");
+                    if (!item_owned) Py_INCREF(item);
+                    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), item);
+                }
+                return list.release().ptr();
+            }
             case RenderedChunk::DETAIL_MEMBERS: {
                 const size_t n = static_cast<size_t>(payload >> RenderedChunk::TAG_BITS);
                 py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));

@@ -64,6 +64,7 @@ ArrowSchema* column_schema(const Column& c) {
         case ColumnKind::STRING: return new_schema("U", c.name, nullable);
         case ColumnKind::DICTIONARY: return new_schema("i", c.name, nullable, {}, new_schema("u", "", nullable));
         case ColumnKind::U64_LIST: return new_schema("+L", c.name, nullable, {new_schema("L", "item", nullable)});
+        case ColumnKind::STRING_LIST: return new_schema("+L", c.name, nullable, {new_schema("u", "item", nullable)});
     }
     return nullptr;
 }
@@ -126,6 +127,14 @@ ArrowArray* column_array(std::shared_ptr<Column> c) {
             items->column = c;
             items->buffers = {nullptr, data_of(c->items.data())};
             owner->children = {new_array(items, static_cast<int64_t>(c->items.size()), 0)};
+            break;
+        }
+        case ColumnKind::STRING_LIST: {
+            owner->buffers = {validity, c->offsets.data()};
+            auto* items = new ArrayOwner();
+            items->column = c;
+            items->buffers = {nullptr, c->dict_offsets.data(), data_of(c->dict_chars.data())};
+            owner->children = {new_array(items, static_cast<int64_t>(c->dict_offsets.size() - 1), 0)};
             break;
         }
     }

@@ -35,6 +35,7 @@ const ColumnSpec SPECS[] = {
     {"virtualized", K::BOOL, false},      {"is_64_bit", K::BOOL, false},
     {"path", K::STRING, false},           {"category", K::DICTIONARY, false},
     {"detail", K::STRING, false},         {"stacktrace", K::U64_LIST, false},
+    {"stack", K::STRING_LIST, false},
 };
 
 const ColumnSpec* find_spec(const std::string& name) {
@@ -164,6 +165,18 @@ public:
         c.offsets.push_back(static_cast<int64_t>(c.items.size()));
         c.set_valid(true);
     }
+    void texts(size_t field, const std::vector<std::string>& values) override {
+        Column& c = *fields_[field].column;
+        if (c.kind != ColumnKind::STRING_LIST) throw std::logic_error("texts for column '" + c.name + "'");
+        for (const std::string& value : values) {
+            append_utf8_escaping_invalid(c.dict_chars, value, PLAIN_ESCAPE);
+            if (c.dict_chars.size() > static_cast<size_t>(INT32_MAX))
+                throw std::length_error("the texts of column '" + c.name + "' exceed 2 GiB in one batch");
+            c.dict_offsets.push_back(static_cast<int32_t>(c.dict_chars.size()));
+        }
+        c.offsets.push_back(static_cast<int64_t>(c.dict_offsets.size() - 1));
+        c.set_valid(true);
+    }
 
 private:
     struct Field {
@@ -179,7 +192,8 @@ private:
                 c.offsets.reserve(events + 1);
                 c.chars.reserve(events * 48);
                 break;
-            case ColumnKind::U64_LIST: c.offsets.reserve(events + 1); break;
+            case ColumnKind::U64_LIST:
+            case ColumnKind::STRING_LIST: c.offsets.reserve(events + 1); break;
             default: c.values.reserve(events * 8);
         }
     }

@@ -17,7 +17,8 @@
 class VarnellReader;
 
 // How a column is stored. TIMESTAMP and DURATION are nanoseconds (int64).
-enum class ColumnKind : uint8_t { U16, U32, TIMESTAMP, DURATION, BOOL, STRING, DICTIONARY, U64_LIST };
+// STRING_LIST keeps its items' texts in dict_offsets and dict_chars.
+enum class ColumnKind : uint8_t { U16, U32, TIMESTAMP, DURATION, BOOL, STRING, DICTIONARY, U64_LIST, STRING_LIST };
 
 // Bytes appended a fixed-width value at a time: a vector would zero-fill or
 // range-copy for each value, and columns take millions of them.

@@ -49,6 +49,7 @@ enum FieldId : int {
     FID_CATEGORY = 41,
     FID_DETAIL = 42,
     FID_STACKTRACE = 50,
+    FID_STACK = 51,  // the stack trace's frames named after their modules
 };
 
 enum FieldCategory : int { CAT_DIRECT_HEADER = 0, CAT_PROCESS = 1, CAT_DETAIL = 2, CAT_STACKTRACE = 3 };
@@ -119,6 +120,7 @@ inline const CIStrMap& field_name_aliases() {
         {"category", "category"},
         {"detail", "detail"}, {"details", "detail"},
         {"stacktrace", "stacktrace"}, {"stack trace", "stacktrace"},
+        {"stack", "stack"},
     };
     return table;
 }
@@ -152,6 +154,7 @@ inline const CIMetaMap& field_registry() {
         {"category", {FID_CATEGORY, true, false, true}},
         {"detail", {FID_DETAIL, true, false, true}},
         {"stacktrace", {FID_STACKTRACE, false, false, false}},
+        {"stack", {FID_STACK, false, false, false}},
     };
     return table;
 }

@@ -147,6 +147,7 @@ public:
     void integer(size_t field, int64_t value) override { put(field, value); }
     void flag(size_t field, bool value) override { put(field, value); }
     void frames(size_t field, const std::vector<uint64_t>& values) override { put(field, values); }
+    void texts(size_t field, const std::vector<std::string>& values) override { put(field, values); }
     void end_event() override {}
 
 private:
@@ -321,6 +322,10 @@ public:
     void frames(size_t field, const std::vector<uint64_t>& values) override {
         put(field, RenderedChunk::OTHER, RenderedChunk::FRAMES | values.size() << RenderedChunk::TAG_BITS);
         chunk_.frames.insert(chunk_.frames.end(), values.begin(), values.end());
+    }
+    void texts(size_t field, const std::vector<std::string>& values) override {
+        put(field, RenderedChunk::OTHER, RenderedChunk::TEXTS | values.size() << RenderedChunk::TAG_BITS);
+        for (const std::string& v : values) shared_text(texts_, v, MAX_TEXT_SLOTS);
     }
     bool takes_detail_members() const override { return detail_members_; }
     void detail_members(size_t field, const DetailMembers& members) override {
@@ -520,6 +525,8 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
     sink.begin(indices.size(), names);
     std::string path, category, detail, scratch;
     std::vector<uint64_t> frames;
+    std::vector<std::string> frame_names;
+    const StackResolver* stacks = nullptr;
     DetailMembers members;
     const bool members_wanted = sink.takes_detail_members();
     const bool skip_damaged = sink.skips_damaged();
@@ -701,6 +708,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     else sink.text(i, detail, BatchSink::DETAIL, 0);
                     break;
                 case FID_STACKTRACE:
+                case FID_STACK:
                     charge(RECORD);
                     frames.assign(depth, 0);
                     for (uint16_t k = 0; k < depth; ++k) {
@@ -708,7 +716,14 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                         if (range_ok(at, static_cast<uint64_t>(p), buf_len))
                             frames[k] = p == 8 ? rd_u64(buf + at) : rd_u32(buf + at);
                     }
-                    sink.frames(i, frames);
+                    if (field_ids[i] == FID_STACKTRACE) {
+                        sink.frames(i, frames);
+                        break;
+                    }
+                    if (!stacks) stacks = &stack_resolver();
+                    frame_names.resize(depth);
+                    for (uint16_t k = 0; k < depth; ++k) stacks->name(proc_idx, frames[k], frame_names[k]);
+                    sink.texts(i, frame_names);
                     break;
                 default: break;
             }
@@ -754,6 +769,11 @@ int64_t get_proc_int(const PmlProcessInfo& pi, int fid) {
         case FID_IS_64_BIT: return pi.is_64bit ? 1 : 0;
         default: return 0;
     }
+}
+
+const StackResolver& VarnellReader::stack_resolver() const {
+    std::call_once(stack_once_, [this] { stacks_ = std::make_unique<StackResolver>(reader_->process_table()); });
+    return *stacks_;
 }
 
 void VarnellReader::ensure_reverse_maps() const {

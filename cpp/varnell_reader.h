@@ -19,6 +19,7 @@
 #include "pml_preprocess.h"
 #include "pml_reader.h"
 #include "pml_regex.h"
+#include "pml_stack.h"
 
 struct ScanContext;
 struct TreeRule;
@@ -58,6 +59,8 @@ public:
     }
     virtual void flag(size_t field, bool value) = 0;
     virtual void frames(size_t field, const std::vector<uint64_t>& values) = 0;
+    // A list of texts (named stack frames); those that recur become shared objects.
+    virtual void texts(size_t field, const std::vector<std::string>& values) = 0;
     // A sink that takes the detail as members gets them instead of its text.
     virtual bool takes_detail_members() const { return false; }
     virtual void detail_members(size_t field, const DetailMembers& members) {
@@ -94,7 +97,7 @@ struct RenderedChunk {
         ASCII,      // a text of <payload> bytes, all ASCII
         DETAIL,     // the detail JSON object text, of <payload> bytes
         INTEGER,    // a signed integer of up to 61 bits
-        OTHER,      // payload: an Other value, then for FRAMES and DETAIL_MEMBERS a count from bit 3 up
+        OTHER,      // payload: an Other value, then for FRAMES, DETAIL_MEMBERS and TEXTS a count from bit 3 up
     };
     enum Other : uint8_t {
         FLAG_FALSE,
@@ -103,7 +106,8 @@ struct RenderedChunk {
         WIDE_INTEGER,   // a signed integer of 64 bits
         WIDE_UNSIGNED,  // an unsigned integer of 64 bits
         FRAMES,         // stack addresses
-        DETAIL_MEMBERS  // a detail object
+        DETAIL_MEMBERS, // a detail object
+        TEXTS           // a list: one text cell per item follows
     };
     static constexpr int TAG_BITS = 3;
 
@@ -140,8 +144,8 @@ struct RawFilterNode {
     bool value_bool = false;
 };
 
-// One rendered field value: 0 text (UTF-8), 1 integer, 2 flag, 3 stack addresses.
-using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
+// One rendered field value: 0 text (UTF-8), 1 integer, 2 flag, 3 stack addresses, 4 texts.
+using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>, std::vector<std::string>>;
 // The rendered fields of one event, in output order.
 using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
 
@@ -272,6 +276,10 @@ private:
     int64_t bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
     int64_t bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
 
+    // Built on the first read of the stack field; readers on several threads share it.
+    const StackResolver& stack_resolver() const;
+    mutable std::once_flag stack_once_;
+    mutable std::unique_ptr<StackResolver> stacks_;
     mutable std::once_flag reverse_maps_once_;
     mutable bool reverse_maps_built_ = false;
     mutable pml_pre::OpNameMap op_name_to_value_;

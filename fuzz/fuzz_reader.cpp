@@ -76,7 +76,7 @@ std::vector<std::string> all_fields() {
             "tid",         "process_index", "process_name", "pid",     "parent_pid",  "image_path",
             "command_line", "user",      "company",   "version",    "description", "integrity",
             "session",     "authentication_id", "virtualized", "is_64_bit", "path", "category",
-            "detail",      "stacktrace"};
+            "detail",      "stacktrace", "stack"};
 }
 
 // Walks rendered chunks as the binding does, details as members, and stops
@@ -131,6 +131,9 @@ private:
                 return;
             case RenderedChunk::DETAIL_MEMBERS:
                 for (uint64_t k = 0; k < 2 * (payload >> RenderedChunk::TAG_BITS); ++k) value(c, at);
+                return;
+            case RenderedChunk::TEXTS:
+                for (uint64_t k = 0; k < (payload >> RenderedChunk::TAG_BITS); ++k) value(c, at);
                 return;
             default: __builtin_trap();
         }

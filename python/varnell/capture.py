@@ -609,6 +609,24 @@ class Capture:
         return export_events(path, timeline(rows, off, time_format), names, format=format,
                              overwrite=overwrite)
 
+    def summary(self, kind: str, where: WhereLike = None, *, field: Optional[str] = None):
+        """A triage summary of the matching events as a ``pyarrow.Table``, most
+        active first: "processes", "files", "registry", "network", or "count"
+        of the values of ``field`` (see :mod:`varnell.summary`)."""
+        from .summary import summary
+
+        return summary(self, kind, where, field=field)
+
+    def report(self, path: PathLike, *, rules: Any = None, overwrite: bool = False,
+               progress: Optional[Callable[[str], None]] = None) -> str:
+        """Write the triage report, one self-contained HTML file, to ``path``;
+        with ``rules``, their hunt matches too. An existing file is replaced
+        only with ``overwrite``. ``progress`` hears the name of each stage as it
+        starts. Returns the path."""
+        from .report import write_report
+
+        return write_report(self, path, rules=rules, overwrite=overwrite, progress=progress)
+
     def to_pandas(self, where: WhereLike = None, fields: FieldsLike = None, *,
                   tz: TzLike = None, limit: Optional[int] = None, errors: Optional[str] = None):
         """The matching events as a ``pandas.DataFrame`` indexed by event index,
@@ -620,7 +638,7 @@ class Capture:
         text. Needs pandas: ``pip install varnell[pandas]``.
         """
         try:
-            import pandas as pd
+            import pandas  # noqa: F401  (to_pandas needs it)
         except ImportError:
             raise ImportError("to_pandas needs pandas: pip install 'varnell[pandas]'") from None
         from .arrow import CODES, columns_for, event_reader

@@ -20,6 +20,7 @@ from .export import (FORMATS, TIME_FORMATS, csv_cell, export_events, format_for,
                      timeline, write_events)
 from .fields import ALL_FIELDS, DEFAULT_FIELDS, EVENT_CLASSES, resolve_fields
 from .merge import capture_paths, merge_events
+from .summary import KINDS
 
 PROG = "varnell"
 
@@ -145,6 +146,29 @@ tables: events (the columns of 'varnell export ... -f all', with operation_code 
 result_code), processes, modules. Only the columns a query names are read."""
 
 
+_SUMMARY_HELP = ("Summarise the events, most active first: per process, file, registry key "
+                 "or network endpoint pair, or the count of each value of a field.")
+
+_SUMMARY_EXAMPLES = """\
+examples:
+  varnell summary processes capture.pml
+  varnell summary files capture.pml -w 'process_name == "powershell.exe"' --limit 20
+  varnell summary network capture.pml --format csv -o network.csv
+  varnell summary count operation capture.pml -w 'event_class == Registry'
+  varnell summary count stack capture.pml -w 'operation == WriteFile' --limit 10
+
+summaries:
+  processes   events by class, files read and written, registry keys set, bytes
+              sent and received, children, first and last activity
+  files       opens, reads, writes, bytes read and written, first and last
+              access, the processes involved
+  registry    per key: reads, writes, deletes, values set, processes
+  network     per local and remote endpoint and protocol: bytes and packets
+              each way, processes
+  count F     how often each value of the field F occurs
+"""
+
+
 class _Parser(argparse.ArgumentParser):
     """Usage errors as one line, with where to look for help."""
 
@@ -217,8 +241,10 @@ def _build_parser() -> argparse.ArgumentParser:
                 "examples:\n  varnell ps capture.pml\n  varnell ps capture.pml --modules",
                 many=False)
     p.add_argument("--modules", action="store_true", help="list the modules of each process")
+    p.add_argument("--tree", action="store_true",
+                   help="draw the tree with users, integrity levels and command lines")
     zone(p)
-    p.set_defaults(run=_ps)
+    p.set_defaults(run=lambda args: (_ps_tree if args.tree else _ps)(args))
 
     p = command("events", "Show the events that match a filter.", _EVENTS_EXAMPLES)
     selection(p)
@@ -290,6 +316,34 @@ def _build_parser() -> argparse.ArgumentParser:
                         "when its extension does not tell")
     zone(p)
     p.set_defaults(run=_sql)
+
+    p = sub.add_parser("summary", help=_SUMMARY_HELP, description=_SUMMARY_HELP,
+                       epilog=_SUMMARY_EXAMPLES, formatter_class=fmt)
+    p.add_argument("kind", metavar="KIND", choices=KINDS,
+                   help="processes, files, registry, network, or count FIELD")
+    p.add_argument("rest", nargs="+", metavar="[FIELD] FILE",
+                   help="the field to count (count only), then the capture (.pml)")
+    p.add_argument("-w", "--where", metavar="EXPR", help="only the events that match EXPR")
+    zone(p)
+    p.add_argument("--limit", type=_limit, metavar="N", help="show the N most active rows only")
+    p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"), default="table",
+                   help="table (default), csv, jsonl or parquet")
+    p.add_argument("-o", "--out", metavar="OUT", help="write to OUT instead of the terminal")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    p.set_defaults(run=_summary)
+
+    p = command("report", "Write a triage report: one HTML file that opens offline in any browser, "
+                          "with the system, the process tree, activity charts and the summaries.",
+                "examples:\n  varnell report capture.pml\n  varnell report capture.pml -o case-17.html"
+                "\n  varnell report capture.pml --rules rules/ --tz local",
+                many=False)
+    p.add_argument("-o", "--out", metavar="OUT",
+                   help="the HTML file to write (default: the capture's name with .html, here)")
+    p.add_argument("--rules", metavar="RULES", help="Sigma rules whose matches to include")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    zone(p)
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress and no closing line")
+    p.set_defaults(run=_report)
     return parser
 
 
@@ -541,6 +595,40 @@ def _process_tree(processes: List[Process], modules: bool) -> Iterator[str]:
                 last = i == len(kids) - 1
                 stack.append((kid, proc, rest + ("└─ " if last else "├─ "),
                               rest + ("   " if last else "│  ")))
+
+
+def _ps_tree(args: argparse.Namespace) -> None:
+    """The process tree drawn by rich: name and pid, user and integrity, then
+    the command line; modules under their process with --modules."""
+    from rich.text import Text
+    from rich.tree import Tree
+
+    from .tree import process_forest
+
+    with Capture(args.file, tz=args.tz) as cap:
+        top = Tree(Text(os.path.basename(cap.path), style="bold"), guide_style="dim")
+        pending = [(top, node, 1) for node in reversed(process_forest(cap.processes))]
+        depth = 0
+        while pending:  # no recursion: a chain may be as deep as the table is long
+            parent, node, level = pending.pop()
+            depth = max(depth, level)
+            p = node.process
+            label = Text.assemble((p.process_name or "?", "bold"), f" ({p.pid})", no_wrap=True,
+                                  overflow="ellipsis")
+            who = " · ".join(x for x in (p.user, p.integrity) if x)
+            if who:
+                label.append(f"  {who}", style="cyan")
+            if p.command_line:
+                label.append(f"  {p.command_line}", style="dim")
+            branch = parent.add(label)
+            if args.modules:
+                for mod in p.modules:
+                    branch.add(Text(f"· {mod.path}  0x{mod.base_address:x}", style="dim"))
+            pending.extend((branch, kid, level + 1) for kid in reversed(node.children))
+    console = _console(sys.stdout)
+    # rich leaves out what is indented past the width: keep room for every level.
+    console.width = max(console.width, 4 * depth + 24)
+    console.print(top)
 
 
 # ---- events and export -------------------------------------------------------
@@ -902,6 +990,103 @@ def _write_plain(out: Any, rows: Iterable[Dict[str, Any]], columns: List[str], f
         for row in rows:
             out.write(dumps(row))
             out.write("\n")
+
+
+# ---- summary -----------------------------------------------------------------
+
+def _summary(args: argparse.Namespace) -> None:
+    from .export import table_rows, whole_file, write_rows
+
+    wanted = 2 if args.kind == "count" else 1
+    if len(args.rest) != wanted:
+        usage = "count FIELD FILE" if wanted == 2 else f"{args.kind} FILE"
+        raise VarnellError(f"usage: {PROG} summary {usage}")
+    field, path = (args.rest if wanted == 2 else (None, args.rest[0]))
+    if args.format == "parquet" and args.out is None and sys.stdout.isatty():
+        raise VarnellError("parquet is binary: give -o FILE or redirect the output")
+    with Capture(path, tz=args.tz) as cap, contextlib.ExitStack() as busy:
+        if sys.stderr.isatty():
+            busy.enter_context(_console(sys.stderr).status(f"summarising {args.kind}"))
+        table = cap.summary(args.kind, args.where, field=field)
+        offset = cap.offset()
+    limit = args.limit
+    if limit is None and args.format == "table" and args.out is None:
+        limit = _SUMMARY_ROWS  # at a glance: the most active rows
+    if limit is not None and table.num_rows > limit:
+        if args.limit is None:
+            sys.stderr.write(f"showing the top {limit} of {table.num_rows:,} rows "
+                             "(--limit N, or --format csv for all)\n")
+        table = table.slice(0, limit)
+    if args.format == "parquet":
+        import pyarrow.parquet as pq
+
+        if args.out is None:
+            pq.write_table(table, sys.stdout.buffer)
+            return
+        with whole_file(args.out, overwrite=args.force) as fd, os.fdopen(fd, "wb") as out:
+            pq.write_table(table, out)
+        return
+    rows = table_rows(table, offset)
+    with contextlib.ExitStack() as stack:
+        out = sys.stdout
+        if args.out is not None:
+            fd = stack.enter_context(whole_file(args.out, overwrite=args.force))
+            out = stack.enter_context(open(fd, "w", encoding="utf-8", newline=""))
+        if args.format == "table":
+            _summary_table(out, list(rows), table.column_names)
+        else:
+            write_rows(out, rows, table.column_names, args.format)
+        out.flush()
+
+
+_SUMMARY_ROWS = 50
+_TEXT_COLUMNS = {"path", "key", "processes", "process_name", "local", "remote", "command_line"}
+
+
+def _summary_table(stream: Any, rows: List[Dict[str, Any]], columns: List[str]) -> None:
+    """A summary as one table: numbers right-aligned, headers wrapped at their
+    words, long texts folded rather than cut (their ends tell paths apart).
+    No column is dropped: a table wider than the terminal runs past it."""
+    from rich.cells import cell_len
+    from rich.table import Table
+    from rich.text import Text
+
+    cells = [[_table_cell(row.get(c)) for c in columns] for row in rows]
+    headers = [name.replace("_", "\n") for name in columns]
+    natural = [max([cell_len(r[i]) for r in cells] + [max(map(len, h.split("\n")))])
+               for i, h in enumerate(headers)]
+    console = _console(stream)
+    texts = [i for i, name in enumerate(columns) if name in _TEXT_COLUMNS]
+    fixed = sum(w + 2 for i, w in enumerate(natural) if i not in texts)
+    # Texts share the room the numbers leave, at least 16 cells each.
+    room = max(16, (console.width - fixed) // max(1, len(texts)) - 2)
+    widths = [min(w, room) if i in texts else w for i, w in enumerate(natural)]
+    table = Table(box=None, header_style="bold", pad_edge=False, padding=(0, 1), show_edge=False)
+    for i, header in enumerate(headers):
+        text = i in texts
+        table.add_column(header, justify="left" if text else "right", width=widths[i],
+                         overflow="fold", no_wrap=not text)
+    for row in cells:
+        table.add_row(*(Text(cell) for cell in row))
+    needed = sum(w + 2 for w in widths)
+    console = _console(stream)
+    console.width = max(console.width, needed)
+    console.print(table)
+
+
+# ---- report -------------------------------------------------------------------
+
+def _report(args: argparse.Namespace) -> None:
+    out = args.out or os.path.splitext(os.path.basename(args.file))[0] + ".html"
+    with Capture(args.file, tz=args.tz) as cap:
+        if not args.quiet and sys.stderr.isatty():
+            with _console(sys.stderr).status("reading events") as status:
+                cap.report(out, rules=args.rules, overwrite=args.force,
+                           progress=lambda stage: status.update(stage))
+        else:
+            cap.report(out, rules=args.rules, overwrite=args.force)
+    if not args.quiet:
+        sys.stderr.write(f"wrote {out} ({os.path.getsize(out) / 1e6:.1f} MB)\n")
 
 
 if __name__ == "__main__":  # pragma: no cover

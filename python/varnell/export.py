@@ -21,8 +21,8 @@ from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, NamedTuple
 from .errors import VarnellError
 from .timezones import format_filetime
 
-__all__ = ["FORMATS", "TIME_FORMATS", "format_for", "write_events", "export_events", "csv_cell",
-           "timeline", "offset_suffix", "replacing"]
+__all__ = ["FORMATS", "TIME_FORMATS", "format_for", "write_events", "write_rows", "table_rows",
+           "export_events", "csv_cell", "timeline", "offset_suffix", "replacing", "whole_file"]
 
 Row = Dict[str, Any]
 
@@ -97,6 +97,8 @@ def csv_cell(value: Any) -> str:
     if isinstance(value, dict):
         return _compact_json(value)
     if isinstance(value, list):
+        if value and isinstance(value[0], str):  # named frames: one a line (names hold blanks)
+            return "\n".join(value)
         return " ".join(f"0x{v:x}" for v in value)
     return str(value)
 
@@ -187,6 +189,39 @@ def write_events(stream: IO[str], rows: Iterable[Row], names: List[str], format:
     if writer is None or not writer.text:
         raise _unknown_format(format)
     return writer.write(stream, rows, _columns(names))
+
+
+def write_rows(stream: IO[str], rows: Iterable[Row], columns: List[str], format: str) -> int:
+    """Write ``rows`` (dicts) to a text stream as CSV with the header
+    ``columns``, or as JSON Lines; returns how many were written."""
+    writer = WRITERS.get(format)
+    if writer is None or not writer.text:
+        raise _unknown_format(format)
+    return writer.write(stream, rows, columns)
+
+
+def table_rows(table: Any, tz_offset: int) -> Iterator[Dict[str, Any]]:
+    """The rows of an Arrow table as dicts of plain values: times as the
+    texts events show (at ``tz_offset``), durations as seconds texts."""
+    import pyarrow as pa
+
+    from .timezones import FILETIME_UNIX_EPOCH, format_filetime
+
+    columns = {}
+    for name, column in zip(table.column_names, table.columns):
+        if pa.types.is_timestamp(column.type):
+            nanos = column.cast(pa.timestamp("ns", tz="UTC")).cast(pa.int64()).to_pylist()
+            columns[name] = [None if v is None else format_filetime(v // 100 + FILETIME_UNIX_EPOCH,
+                                                                     tz_offset) for v in nanos]
+        elif pa.types.is_duration(column.type):
+            nanos = column.cast(pa.duration("ns")).cast(pa.int64()).to_pylist()
+            columns[name] = [None if v is None else f"{v // 10**9}.{v % 10**9 // 100:07d}"
+                             for v in nanos]
+        else:
+            columns[name] = column.to_pylist()
+    names = list(columns)
+    for values in zip(*columns.values()):
+        yield dict(zip(names, values))
 
 
 # ---- destinations ----------------------------------------------------------------
@@ -332,6 +367,30 @@ def _destination(path: str) -> Tuple[str, Optional[os.stat_result]]:
     if st is not None and stat.S_ISDIR(st.st_mode):
         raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
     return target, st
+
+
+@contextlib.contextmanager
+def whole_file(path: Any, *, overwrite: bool = False) -> Iterator[int]:
+    """A descriptor to write ``path`` through, under the rules of
+    :func:`export_events`: a device or a pipe is written straight into; a
+    regular file is written beside its place and moved there at the end, so a
+    write that fails or is interrupted leaves nothing half-written. The caller
+    closes the descriptor within the block."""
+    path = os.fsdecode(os.fspath(path))
+    fd = _descriptor_of(path)
+    if fd is not None:
+        yield os.dup(fd)
+        return
+    target, st = _destination(path)
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        try:
+            fd = os.open(target, os.O_WRONLY)
+        except OSError as exc:
+            raise _user_error(exc, path) from None
+        yield fd
+        return
+    with _replacing(path, target, st, overwrite) as part:
+        yield os.open(part, os.O_WRONLY | os.O_TRUNC)
 
 
 @contextlib.contextmanager

@@ -48,6 +48,7 @@ _KINDS: Dict[str, Union[str, None]] = {
     "category": "text",
     "detail": "text",
     "stacktrace": "stack",
+    "stack": None,
 }
 
 #: Fields the native filter cannot test: conditions on them (and on detail

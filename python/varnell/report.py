@@ -1,0 +1,357 @@
+"""The triage report: one self-contained HTML file that opens offline.
+
+System details, the collapsible process tree, activity over time per event
+class and per busiest process (Bokeh charts, its script inlined), the top rows
+of each summary as sortable tables, the damaged events, and hunt matches when
+rules are given. Everything is computed in SQL over the events, a few hundred
+time buckets per chart, so the file stays small whatever the capture's size.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import os
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+
+from .export import csv_cell, table_rows, whole_file
+from .summary import _events_arrow, _processes_arrow, summarize
+from .tree import Node, process_forest
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow as pa
+
+    from .capture import Capture
+
+__all__ = ["write_report"]
+
+# Every column a summary or a chart reads, fetched once for all of them.
+_FIELDS = ["process_index", "process_name", "event_class", "operation", "category", "path",
+           "detail", "timestamp"]
+_SUMMARIES = ("processes", "files", "registry", "network")
+_TOP_ROWS = 25
+_TOP_PROCESSES = 5
+_BUCKETS = 200
+_DAMAGED_ROWS = 50
+_MATCH_ROWS = 200
+_CLASSES = ("Process", "Registry", "File System", "Network", "Profiling")
+# Colour-blind safe (Okabe and Ito), one per series.
+_PALETTE = ("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442",
+            "#000000")
+
+
+def write_report(cap: "Capture", path: Any, *, rules: Any = None, overwrite: bool = False,
+                 progress: Optional[Callable[[str], None]] = None) -> str:
+    """Write the report of ``cap`` to ``path`` (no half-written file is ever
+    left there; an existing one is replaced only with ``overwrite``); returns
+    the path. ``progress`` hears the stage names."""
+    path = os.fsdecode(os.fspath(path))
+    say = progress or (lambda stage: None)
+    matches = _hunt_matches(cap, rules, say) if rules is not None else None
+    say("reading events")
+    events = _events_arrow(cap, None, _FIELDS)
+    processes = _processes_arrow(cap)
+    say("summarising")
+    offset = cap.offset()
+    summaries = {kind: summarize(kind, events, processes) for kind in _SUMMARIES}
+    say("drawing")
+    charts = _charts(events, summaries["processes"], offset)
+    page = _render(
+        title=os.path.basename(cap.path),
+        system=_system_rows(cap, events),
+        tree=_tree_html(process_forest(cap.processes)),
+        charts=charts,
+        tables=[(kind, _table(summaries[kind].slice(0, _TOP_ROWS), offset),
+                 summaries[kind].num_rows) for kind in _SUMMARIES],
+        damaged=_damaged_section(cap),
+        matches=None if matches is None else (_table(matches.slice(0, _MATCH_ROWS), offset),
+                                             matches.num_rows),
+    )
+    say("writing")
+    with whole_file(path, overwrite=overwrite) as fd, open(fd, "w", encoding="utf-8") as out:
+        out.write(page)
+    return path
+
+
+# ---- the parts ----------------------------------------------------------------
+
+def _system_rows(cap: "Capture", events: "pa.Table") -> List[Tuple[str, str]]:
+    from .summary import run_sql
+
+    rows = [("File", cap.path)] + sorted(cap.system.items())
+    rows += [("Processes", f"{len(cap.processes):,}"), ("Events", f"{len(cap):,}")]
+    span = run_sql("SELECT min(timestamp) AS first, max(timestamp) AS last FROM events",
+                   events=events)
+    first_last = next(table_rows(span, cap.offset()))
+    if first_last["first"] is not None:
+        rows += [("First event", first_last["first"]), ("Last event", first_last["last"])]
+    return rows
+
+
+def _tree_html(forest: Sequence[Node]) -> str:
+    """Nested <details> elements: collapsible with no script. The first level
+    is open; built without recursion, as a chain may be very deep."""
+    from html import escape
+
+    parts: List[str] = []
+    pending: List[Any] = [(node, 0) for node in reversed(forest)]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, str):
+            parts.append(item)
+            continue
+        node, depth = item
+        p = node.process
+        label = (f'<span class="name">{escape(p.process_name or "?")}</span> '
+                 f'<span class="pid">({p.pid})</span>'
+                 f'<span class="who">{escape(" · ".join(x for x in (p.user, p.integrity) if x))}</span>'
+                 f'<span class="cmd">{escape(p.command_line)}</span>')
+        if not node.children:
+            parts.append(f'<div class="leaf" data-pid="{p.pid}">{label}</div>')
+            continue
+        parts.append(f'<details data-pid="{p.pid}"{" open" if depth == 0 else ""}>'
+                     f"<summary>{label}</summary>")
+        pending.append("</details>")
+        pending.extend((kid, depth + 1) for kid in reversed(node.children))
+    return "".join(parts)
+
+
+def _table(table: "pa.Table", offset: int) -> Dict[str, Any]:
+    import pyarrow as pa
+
+    kinds = ["num" if pa.types.is_integer(t) or pa.types.is_floating(t)
+             else "time" if pa.types.is_timestamp(t) else "" for t in table.schema.types]
+    return {"columns": [(name.replace("_", " "), kind) for name, kind in zip(table.column_names, kinds)],
+            "rows": [[csv_cell(row[c]) for c in table.column_names] for row in table_rows(table, offset)]}
+
+
+def _damaged_section(cap: "Capture") -> Optional[Dict[str, Any]]:
+    # The events reading met and left out: the report read every event.
+    damaged = [tuple(d) for d in cap.damaged]
+    reasons: Dict[str, int] = {}
+    for _, _, reason in damaged:
+        reasons[reason] = reasons.get(reason, 0) + 1
+    return {"count": len(damaged),
+            "reasons": sorted(reasons.items(), key=lambda kv: (-kv[1], kv[0])),
+            "rows": [(f"{i:,}", f"0x{o:x}", r) for i, o, r in damaged[:_DAMAGED_ROWS]]}
+
+
+def _hunt_matches(cap: "Capture", rules: Any, say: Callable[[str], None]) -> "pa.Table":
+    from .hunting import hunt
+
+    say("hunting")
+    return hunt(rules, cap).matches
+
+
+# ---- charts -----------------------------------------------------------------------
+
+def _nice_width(span_ns: int) -> int:
+    """A bucket width of 1, 2 or 5 times a power of ten nanoseconds that
+    splits the span into at most _BUCKETS buckets."""
+    want = max(1, -(-span_ns // _BUCKETS))
+    scale = 1
+    while True:
+        for step in (1, 2, 5):
+            if step * scale >= want:
+                return step * scale
+        scale *= 10
+
+
+def _buckets(events: "pa.Table", series_sql: str, where: str = "true"
+             ) -> Tuple[List[int], Dict[Any, List[int]], int]:
+    """(bucket starts in ns, counts per series aligned to them, bucket width)."""
+    from .summary import run_sql
+
+    bounds = run_sql("SELECT epoch_ns(min(timestamp)) AS lo, epoch_ns(max(timestamp)) AS hi "
+                     "FROM events", events=events).to_pylist()[0]
+    if bounds["lo"] is None:
+        return [], {}, 1
+    lo, hi = bounds["lo"], bounds["hi"]
+    width = _nice_width(hi - lo + 1)
+    start = lo // width * width
+    counted = run_sql(f"SELECT (epoch_ns(timestamp) - {start}) // {width} AS b, {series_sql} AS s, "
+                      f"count(*) AS n FROM events WHERE timestamp IS NOT NULL AND ({where}) "
+                      "GROUP BY 1, 2", events=events).to_pylist()
+    n = (hi - start) // width + 1
+    series: Dict[Any, List[int]] = {}
+    for row in counted:
+        series.setdefault(row["s"], [0] * n)[row["b"]] = row["n"]
+    return [start + k * width for k in range(n)], series, width
+
+
+def _charts(events: "pa.Table", processes: "pa.Table", offset: int) -> Dict[str, str]:
+    """The charts' script and their places in the page."""
+    from bokeh.embed import components
+    from bokeh.resources import Resources
+
+    starts, by_class, width = _buckets(events, "event_class")
+    ordered = [c for c in _CLASSES if c in by_class] + sorted(set(by_class) - set(_CLASSES))
+    class_fig = _figure("activity-by-class", "Events per bucket, by event class", starts, width,
+                        [(c, by_class[c]) for c in ordered], offset)
+    top = processes.slice(0, _TOP_PROCESSES).to_pylist()
+    names = {row["process_index"]: f'{row["process_name"]} ({row["pid"]})' for row in top}
+    where = "process_index IN (" + ",".join(str(i) for i in names) + ")" if names else "false"
+    starts, by_process, width = _buckets(events, "process_index", where)
+    proc_fig = _figure("activity-by-process", f"Events per bucket, the {len(names)} busiest processes",
+                       starts, width, [(names[i], by_process[i]) for i in names if i in by_process],
+                       offset)
+    figures = {key: fig for key, fig in (("by_class", class_fig), ("by_process", proc_fig))
+               if fig.renderers}
+    out = {"resources": "", "script": "", "by_class": _NO_ACTIVITY, "by_process": ""}
+    if figures:
+        script, divs = components(figures)
+        out.update(divs, script=script,
+                   resources=Resources(mode="inline", components=["bokeh"]).render_js())
+    return out
+
+
+_NO_ACTIVITY = '<p class="note">No event has a time to chart.</p>'
+
+
+def _figure(name: str, title: str, starts: List[int], width: int,
+            series: List[Tuple[str, List[int]]], offset: int):
+    from bokeh.models import ColumnDataSource, HoverTool
+    from bokeh.plotting import figure
+
+    zone = "UTC" if offset == 0 else f"UTC{_zone_text(offset)}"
+    fig = figure(name=name, title=f"{title} ({_duration_text(width)} each)", height=300,
+                 sizing_mode="stretch_width", x_axis_type="datetime", x_axis_label=f"time ({zone})",
+                 y_axis_label="events", tools="xpan,xwheel_zoom,box_zoom,reset,save")
+    # Bokeh draws times as UTC milliseconds: shift them so the axis reads in the capture's zone.
+    xs = [(s + offset * 10**9) / 1e6 for s in starts]
+    for k, (label, counts) in enumerate(series):
+        source = ColumnDataSource({"t": xs, "n": counts, "series": [label] * len(xs)})
+        fig.line("t", "n", source=source, legend_label=label, line_width=2,
+                 color=_PALETTE[k % len(_PALETTE)])
+    fig.add_tools(HoverTool(tooltips=[("", "@series"), ("time", "@t{%F %T}"), ("events", "@n")],
+                            formatters={"@t": "datetime"}))
+    if series:
+        fig.legend.click_policy = "hide"
+        fig.legend.location = "top_left"
+    return fig
+
+
+def _zone_text(offset: int) -> str:
+    sign = "+" if offset >= 0 else "-"
+    hours, minutes = divmod(abs(offset) // 60, 60)
+    return f"{sign}{hours:02d}:{minutes:02d}"
+
+
+def _duration_text(ns: int) -> str:
+    for unit, size in (("h", 3600 * 10**9), ("min", 60 * 10**9), ("s", 10**9), ("ms", 10**6),
+                       ("µs", 10**3)):
+        if ns >= size:
+            return f"{ns / size:g} {unit}"
+    return f"{ns} ns"
+
+
+# ---- the page -----------------------------------------------------------------------
+
+def _render(**parts: Any) -> str:
+    import jinja2
+
+    env = jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined)
+    return env.from_string(_PAGE).render(generated=_dt.datetime.now(_dt.timezone.utc)
+                                         .strftime("%Y-%m-%d %H:%M UTC"), **parts)
+
+
+_PAGE = """{%- macro sortable(table) -%}
+<table class="sortable"><thead><tr>{% for name, kind in table.columns %}<th{% if kind %} class="{{ kind }}"{% endif %}>{{ name }}</th>{% endfor %}</tr></thead><tbody>
+{% for row in table.rows %}<tr>{% for cell in row %}{% set kind = table.columns[loop.index0][1] %}<td{% if kind %} class="{{ kind }}"{% endif %}>{{ cell }}</td>{% endfor %}</tr>
+{% endfor %}</tbody></table>
+{%- endmacro -%}
+<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{{ title }}: triage report</title>
+<style>
+body { font: 14px/1.45 system-ui, sans-serif; margin: 0 2rem 3rem; color: #1b1b1b; }
+h1 { font-size: 1.5rem; margin: 1.2rem 0 .2rem; }
+h2 { font-size: 1.15rem; margin: 2rem 0 .5rem; border-bottom: 1px solid #ddd; }
+.sub { color: #666; margin: 0 0 1rem; }
+table { border-collapse: collapse; font-size: 13px; }
+th, td { padding: 2px 10px 2px 0; text-align: left; vertical-align: top; }
+td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+table.sortable th { cursor: pointer; user-select: none; white-space: nowrap; }
+table.sortable th[aria-sort=ascending]::after { content: " \\25B4"; }
+table.sortable th[aria-sort=descending]::after { content: " \\25BE"; }
+table.sortable tbody tr:nth-child(odd) { background: #f6f6f6; }
+td { overflow-wrap: anywhere; }
+td.num, td.time { white-space: nowrap; }
+.wide { overflow-x: auto; }
+.tree details { margin-left: 1.2rem; }
+.tree > details, .tree > .leaf { margin-left: 0; }
+.tree .leaf { margin-left: 2.3rem; }
+.tree summary { cursor: pointer; }
+.tree .pid { color: #666; }
+.tree .who { color: #0a6b8a; margin-left: .8rem; }
+.tree .cmd { color: #777; margin-left: .8rem; font-family: ui-monospace, monospace; font-size: 12px; }
+.name { font-weight: 600; }
+.note { color: #666; font-style: italic; }
+</style>
+{{ charts.resources | safe }}
+</head>
+<body>
+<h1>{{ title }}</h1>
+<p class="sub">Triage report made by varnell on {{ generated }}.</p>
+
+<h2 id="system">System</h2>
+<table>{% for key, value in system %}<tr><th>{{ key }}</th><td>{{ value }}</td></tr>{% endfor %}</table>
+
+<h2 id="processes-tree">Process tree</h2>
+<div class="tree">{{ tree | safe }}</div>
+
+<h2 id="activity">Activity over time</h2>
+{{ charts.by_class | safe }}
+{{ charts.by_process | safe }}
+
+{% for kind, table, total in tables %}
+<h2 id="summary-{{ kind }}">{{ kind | capitalize }}</h2>
+{% if total %}<p class="sub">The {{ table.rows | length }} most active of {{ "{:,}".format(total) }}; click a heading to sort.</p>
+<div class="wide">{{ sortable(table) }}</div>{% else %}<p class="note">None in this capture.</p>{% endif %}
+{% endfor %}
+
+{% if damaged is not none %}
+<h2 id="damaged">Damaged events</h2>
+{% if damaged.count %}<p class="sub">{{ "{:,}".format(damaged.count) }} events could not be read; every other event is in this report.</p>
+<table>{% for reason, n in damaged.reasons %}<tr><td class="num">{{ "{:,}".format(n) }}</td><td>{{ reason }}</td></tr>{% endfor %}</table>
+<table class="sortable"><thead><tr><th class="num">event</th><th>offset</th><th>reason</th></tr></thead><tbody>
+{% for i, o, r in damaged.rows %}<tr><td class="num">{{ i }}</td><td>{{ o }}</td><td>{{ r }}</td></tr>{% endfor %}
+</tbody></table>{% else %}<p class="note">None: every event was read.</p>{% endif %}
+{% endif %}
+
+{% if matches is not none %}
+<h2 id="hunt">Hunt matches</h2>
+{% if matches[1] %}<p class="sub">{{ "{:,}".format(matches[1]) }} matches{% if matches[1] > matches[0].rows | length %}; the first {{ matches[0].rows | length }} shown{% endif %}.</p>
+<div class="wide">{{ sortable(matches[0]) }}</div>{% else %}<p class="note">No rule matched.</p>{% endif %}
+{% endif %}
+
+{{ charts.script | safe }}
+<script>
+// Sort a table by the clicked heading: numbers as numbers, texts as texts.
+document.querySelectorAll("table.sortable th").forEach(function (th, _, all) {
+  th.addEventListener("click", function () {
+    var table = th.closest("table"), body = table.tBodies[0];
+    var col = Array.prototype.indexOf.call(th.parentNode.children, th);
+    var asc = th.getAttribute("aria-sort") !== "ascending";
+    th.parentNode.querySelectorAll("th").forEach(function (h) { h.removeAttribute("aria-sort"); });
+    th.setAttribute("aria-sort", asc ? "ascending" : "descending");
+    var num = th.classList.contains("num");
+    var key = function (tr) {
+      var t = tr.children[col].textContent;
+      return num ? parseFloat(t.replace(/,/g, "")) || 0 : t.toLowerCase();
+    };
+    var rows = Array.prototype.slice.call(body.rows);
+    rows.sort(function (a, b) {
+      var x = key(a), y = key(b);
+      return (x < y ? -1 : x > y ? 1 : 0) * (asc ? 1 : -1);
+    });
+    rows.forEach(function (tr) { body.appendChild(tr); });
+  });
+});
+</script>
+</body>
+</html>
+"""

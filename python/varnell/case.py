@@ -26,13 +26,14 @@ import os
 import re
 import shutil
 import uuid
+import warnings
 from dataclasses import dataclass
 from decimal import Decimal
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional,
                     Sequence, Tuple)
 
 from .capture import Capture
-from .errors import CaptureError, VarnellError
+from .errors import CaptureError, DamagedEventWarning, VarnellError
 from .timezones import FILETIME_UNIX_EPOCH
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -271,7 +272,10 @@ def ingest_one(job: _Job, progress: Optional[Callable[[int, int], None]] = None)
     os.makedirs(staging_root, exist_ok=True)
     stage = os.path.join(staging_root, uuid.uuid4().hex)
     try:
-        with Capture(job.path, recover=job.recover, errors="skip") as cap:
+        # Damage is counted in the captures table and reported by the caller.
+        with warnings.catch_warnings(), \
+                Capture(job.path, recover=job.recover, errors="skip") as cap:
+            warnings.simplefilter("ignore", DamagedEventWarning)
             computer_name = cap.system.get("Computer Name", "")
             computer = partition_value(computer_name, "unknown")
             os.mkdir(stage)

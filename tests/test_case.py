@@ -55,7 +55,7 @@ def test_case_tables_have_the_names_and_columns_of_a_capture(ingested_case):
 
 def test_a_query_on_one_computer_reads_only_its_files(ingested_case):
     rows = Case(ingested_case).sql(
-        "EXPLAIN SELECT count(*) FROM events WHERE computer = 'SRV'").fetchall()
+        "EXPLAIN SELECT operation, sum(tid) FROM events WHERE computer = 'SRV' GROUP BY 1").fetchall()
     plan = "\n".join(row[-1] for row in rows)
     assert "File Filters: computer = 'SRV'" in plan
     assert "Scanning Files: 1/3" in plan

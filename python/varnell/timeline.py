@@ -33,6 +33,10 @@ _MICROSECOND = _dt.timedelta(microseconds=1)
 Row = Dict[str, Any]
 
 
+def _columns(names: List[str]) -> List[str]:
+    return ["computer", "capture", "event_index"] + [n for n in names if n != "event_index"]
+
+
 def _bound(text: Optional[str], offset: int, name: str) -> Optional[int]:
     """Nanoseconds since 1970 of a --from/--to time (read at ``offset`` unless
     it says its own)."""
@@ -86,8 +90,7 @@ def case_timeline(case: Any, where: Optional[str] = None, fields: Any = None, *,
                  f"{', ' + selected if selected else ''} FROM events "
                  f"WHERE computer = ? AND capture = ? AND {condition}")
         streams.append(_keyed(con.cursor(), query, [computer, capture], order, computer, capture))
-    columns = ["computer", "capture"] + names
-    return _case_rows(heapq.merge(*streams), names, offset), columns
+    return _case_rows(heapq.merge(*streams), names, offset), _columns(names)
 
 
 def _keyed(con: Any, query: str, params: List[str], order: int, computer: str,
@@ -147,7 +150,7 @@ def capture_timeline(captures: Sequence[Capture], where: Any = None, fields: Any
             i = row.pop("capture")
             yield {"computer": hosts[i], "capture": shown[i], **row}
 
-    return named(), ["computer", "capture"] + names
+    return named(), _columns(names)
 
 
 # ---- Timesketch ------------------------------------------------------------------

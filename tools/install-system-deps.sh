@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# System packages the native build needs (Debian/Ubuntu): PCRE2 and pkg-config.
+# System packages (Debian/Ubuntu): PCRE2 and pkg-config for the native build,
+# and a Java runtime for the Spark tests (PySpark runs on the JVM).
 set -euo pipefail
-if pkg-config --exists libpcre2-8 2>/dev/null; then
+missing=()
+pkg-config --exists libpcre2-8 2>/dev/null || missing+=(libpcre2-dev pkg-config)
+command -v java >/dev/null 2>&1 || missing+=(default-jre-headless)
+if [ "${#missing[@]}" -eq 0 ]; then
     exit 0
 fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends libpcre2-dev pkg-config
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

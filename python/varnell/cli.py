@@ -32,6 +32,8 @@ examples:
   varnell count -r cases/ -w 'operation == RegSetValue'
   varnell check capture.pml
   varnell events damaged.pml --recover
+  varnell ingest ws01.pml ws02.pml srv.pml --case case42/
+  varnell timeline --case case42/ --from 2024-03-05T14:00 --format jsonl
 
 Damaged events are skipped and counted on stderr (--strict stops at the
 first); a capture that was not closed cleanly or was cut short opens with

@@ -25,6 +25,7 @@ import multiprocessing
 import os
 import re
 import shutil
+import signal
 import uuid
 import warnings
 from dataclasses import dataclass
@@ -252,11 +253,21 @@ class _Job:
 
 
 _progress_queue: Any = None
+_busy = False
 
 
 def _worker_init(queue: Any) -> None:
     global _progress_queue
     _progress_queue = queue
+    signal.signal(signal.SIGINT, _interrupted)
+
+
+def _interrupted(signum: int, frame: Any) -> None:
+    # Ctrl-C reaches the workers too: one at work stops (and removes its
+    # staging), an idle one just ends, without a traceback.
+    if _busy:
+        raise KeyboardInterrupt
+    raise SystemExit(130)
 
 
 def _hash_job(path: str) -> Tuple[str, Optional[str], str]:
@@ -343,13 +354,18 @@ def _commit(job: _Job, stage: str, computer: str) -> None:
 
 def _run_job(job: _Job) -> IngestResult:
     """A job in a worker process, reporting (path, events done) as it goes."""
+    global _busy
     queue = _progress_queue
 
     def report(done: int, total: int) -> None:
         if queue is not None:
             queue.put((job.path, done, total))
 
-    return ingest_one(job, report)
+    _busy = True
+    try:
+        return ingest_one(job, report)
+    finally:
+        _busy = False
 
 
 @contextlib.contextmanager

@@ -547,14 +547,18 @@ class Case:
     def __repr__(self) -> str:
         return f"<varnell.Case {self.path!r}>"
 
-    def connect(self) -> "duckdb.DuckDBPyConnection":
-        """A DuckDB connection with the case's tables as views."""
+    def connect(self, query: Optional[str] = None) -> "duckdb.DuckDBPyConnection":
+        """A DuckDB connection with the case's tables as views; with ``query``,
+        only those it may name (binding a view reads every file's footer)."""
         import duckdb
 
         if not any(name.startswith("computer=") for name in os.listdir(self.path)):
             raise VarnellError(f"{self.path}: the case holds no captures yet")
         con = duckdb.connect()
+        text = query.lower() if query is not None else None
         for table in TABLES:
+            if text is not None and table not in text:
+                continue
             view = _EVENTS_VIEW if table == "events" else _TABLE_VIEW
             con.execute(f"CREATE VIEW {table} AS " + view.replace("{files}", _files(self.path, table)))
         return con
@@ -565,7 +569,7 @@ class Case:
         message when the query is refused."""
         import duckdb
 
-        con = self.connect()
+        con = self.connect(query)
         try:
             return con.sql(query)
         except duckdb.Error as exc:  # MERGE: SQLError(sql.one_line(exc))

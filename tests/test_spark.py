@@ -27,9 +27,20 @@ def spark():
     # The executors' Python must find this varnell, wherever the suite runs from.
     before = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR] + ([before] if before else []))
-    session = (SparkSession.builder.master("local[2]").appName("varnell-tests")
+    builder = (SparkSession.builder.master("local[2]").appName("varnell-tests")
                .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
-               .config("spark.sql.session.timeZone", "UTC").getOrCreate())
+               .config("spark.sql.session.timeZone", "UTC"))
+    # Under the sanitizer run the JVM must start without the sanitizer's
+    # runtime preloaded (it hangs there), while the executors' Python, which
+    # loads the instrumented module, needs it first.
+    preload = os.environ.pop("LD_PRELOAD", None)
+    if preload:
+        builder = builder.config("spark.executorEnv.LD_PRELOAD", preload)
+    try:
+        session = builder.getOrCreate()
+    finally:
+        if preload:
+            os.environ["LD_PRELOAD"] = preload
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()

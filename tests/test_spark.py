@@ -2,6 +2,7 @@
 and a case ingested by Spark tasks is the case a local ingest makes."""
 import os
 import shutil
+import sys
 from decimal import Decimal
 from pathlib import Path
 
@@ -29,7 +30,9 @@ def spark():
     os.environ["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR] + ([before] if before else []))
     builder = (SparkSession.builder.master("local[2]").appName("varnell-tests")
                .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
-               .config("spark.sql.session.timeZone", "UTC"))
+               .config("spark.sql.session.timeZone", "UTC")
+               # The executors run this interpreter, not whatever python3 is on the PATH.
+               .config("spark.pyspark.python", sys.executable))
     # Under the sanitizer run the JVM must start without the sanitizer's
     # runtime preloaded (it hangs there), while the executors' Python, which
     # loads the instrumented module, needs it first.

@@ -49,12 +49,6 @@ def _bound(text: Optional[str], offset: int, name: str) -> Optional[int]:
     return int((filetime - FILETIME_UNIX_EPOCH) * 100)
 
 
-def _iso(ns: Optional[int], offset: int, suffix: str) -> Optional[str]:
-    if ns is None:
-        return None
-    return format_filetime(ns // 100 + FILETIME_UNIX_EPOCH, offset) + suffix
-
-
 def case_timeline(case: Any, where: Optional[str] = None, fields: Any = None, *,
                   tz: TzLike = "UTC", start: Optional[str] = None,
                   end: Optional[str] = None) -> Tuple[Iterator[Row], List[str]]:
@@ -73,7 +67,10 @@ def case_timeline(case: Any, where: Optional[str] = None, fields: Any = None, *,
         conditions.append(f"epoch_ns(timestamp) >= {lo}")
     if hi is not None:
         conditions.append(f"epoch_ns(timestamp) <= {hi}")
-    selected = ", ".join(f'"{n}"' for n in names if n != "event_index")
+    # Times and durations are put in their output form by DuckDB, a column
+    # at a time, rather than row by row here.
+    shown = {"timestamp": _iso_sql(offset), "duration": 'CAST(duration AS DOUBLE) AS "duration"'}
+    selected = ", ".join(shown.get(n, f'"{n}"') for n in names if n != "event_index")
     con = case.connect()
     # The query is checked once before any stream starts: a mistake is one error.
     condition = " AND ".join(conditions) or "true"
@@ -90,7 +87,7 @@ def case_timeline(case: Any, where: Optional[str] = None, fields: Any = None, *,
                  f"{', ' + selected if selected else ''} FROM events "
                  f"WHERE computer = ? AND capture = ? AND {condition}")
         streams.append(_keyed(con.cursor(), query, [computer, capture], order, computer, capture))
-    return _case_rows(heapq.merge(*streams), names, offset), _columns(names)
+    return _case_rows(heapq.merge(*streams)), _columns(names)
 
 
 def _keyed(con: Any, query: str, params: List[str], order: int, computer: str,
@@ -101,26 +98,30 @@ def _keyed(con: Any, query: str, params: List[str], order: int, computer: str,
     # Renamed in DuckDB 2; the older name for the versions before.
     fetch = getattr(result, "to_arrow_reader", None) or result.fetch_arrow_reader
     reader = fetch(_BATCH)
-    head = {"computer": computer, "capture": capture}
     for batch in reader:
-        for row in batch.to_pylist():
-            ns = row["__ns"]
-            yield (-(1 << 63) if ns is None else ns), order, row["event_index"], {**head, **row}
+        names = batch.schema.names[1:]
+        columns = [c.to_pylist() for c in batch.columns]
+        if "detail" in names:
+            at = names.index("detail") + 1
+            columns[at] = [None if d is None else json.loads(d) for d in columns[at]]
+        index = columns[1]
+        for i, ns in enumerate(columns[0]):
+            row = {"computer": computer, "capture": capture}
+            row.update(zip(names, [c[i] for c in columns[1:]]))
+            yield (-(1 << 63) if ns is None else ns), order, index[i], row
 
 
-def _case_rows(keyed: Iterator[Tuple[int, int, int, Row]], names: List[str],
-               offset: int) -> Iterator[Row]:
-    suffix = offset_suffix(offset)
-    has_detail = "detail" in names
+def _case_rows(keyed: Iterator[Tuple[int, int, int, Row]]) -> Iterator[Row]:
     for _, _, _, row in keyed:
-        ns = row.pop("__ns")
-        if "timestamp" in row:
-            row["timestamp"] = _iso(ns, offset, suffix)
-        if "duration" in row and row["duration"] is not None:
-            row["duration"] = float(row["duration"])
-        if has_detail and row["detail"] is not None:
-            row["detail"] = json.loads(row["detail"])
         yield row
+
+
+def _iso_sql(offset: int) -> str:
+    """The SQL of ``timestamp`` as ISO 8601 text at ``offset``, to the tick."""
+    ticks = "((epoch_ns(timestamp) % 1000000000 + 1000000000) % 1000000000) // 100"
+    return (f"strftime(timezone('UTC', timestamp) + INTERVAL {offset} SECOND, '%Y-%m-%dT%H:%M:%S') "
+            f"|| '.' || lpad(CAST({ticks} AS VARCHAR), 7, '0') || '{offset_suffix(offset)}' "
+            'AS "timestamp"')
 
 
 def capture_timeline(captures: Sequence[Capture], where: Any = None, fields: Any = None, *,

@@ -135,7 +135,7 @@ def _processes(rng, start):
     return procs
 
 
-def build(events: int, seed: int = 1) -> Capture:
+def build(events: int, seed: int = 1, computer: str = "BENCH-HOST") -> Capture:
     rng = np.random.default_rng(seed)
     start = filetime(2024, 3, 5, 14, 0, 0)
     kinds = _kinds(rng)
@@ -171,7 +171,7 @@ def build(events: int, seed: int = 1) -> Capture:
         out += details
         if extra is not None:
             out += struct.pack("<H", len(extra)) + extra
-    return Capture(computer_name="BENCH-HOST", processes=_processes(rng, start), records=(bytes(out), offsets),
+    return Capture(computer_name=computer, processes=_processes(rng, start), records=(bytes(out), offsets),
                    hostnames={ipv4_key("93.184.216.34"): "example.com"}, ports={(443, True): "https"})
 
 
@@ -180,10 +180,11 @@ def main(argv=None) -> int:
     ap.add_argument("--events", type=int, default=5_000_000)
     ap.add_argument("--out", type=Path, default=DEFAULT_OUT)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--computer", default="BENCH-HOST", help="the computer name the capture records")
     args = ap.parse_args(argv)
     t = time.perf_counter()
     args.out.parent.mkdir(parents=True, exist_ok=True)
-    build(args.events, args.seed).write(args.out)
+    build(args.events, args.seed, args.computer).write(args.out)
     print(f"wrote {args.out}: {args.events:,} events, {args.out.stat().st_size / 2**20:,.0f} MiB "
           f"in {time.perf_counter() - t:.1f} s", file=sys.stderr)
     return 0

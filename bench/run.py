@@ -197,6 +197,140 @@ def report_figures(path):
 REPORT_SIZE_BUDGET = 5_000_000
 
 
+# ---- cases ---------------------------------------------------------------------
+
+CASE_CAPTURES = 4
+CASE_EVENTS = 1_000_000
+CASE_WORKERS = 2
+# One capture's Parquet export, in a process of its own: the reference of C1
+# and M3.
+PARQUET_EXPORT = """
+import sys, varnell
+with varnell.open(sys.argv[1]) as cap:
+    cap.export(sys.argv[2], fields="all", overwrite=True)
+"""
+INGEST = """
+import sys, varnell.case
+varnell.case.ingest(sys.argv[2:], sys.argv[1], force=True, workers=%d)
+"""
+
+
+def _env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(Path(varnell.__file__).resolve().parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+
+
+def _tree_anon(root):
+    """RssAnon in bytes of a process and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    total, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        todo += children.get(pid, [])
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("RssAnon:"):
+                        total += int(line.split()[1]) * 1024
+        except OSError:
+            pass
+    return total
+
+
+def run_watched(argv):
+    """(seconds, peak RssAnon of the process tree) of a command."""
+    t = time.perf_counter()
+    proc = subprocess.Popen(argv, env=_env(), stdout=subprocess.DEVNULL)
+    peak = 0
+    while proc.poll() is None:
+        peak = max(peak, _tree_anon(proc.pid))
+        time.sleep(0.02)
+    took = time.perf_counter() - t
+    if proc.returncode:
+        raise RuntimeError(f"{argv[:4]} failed with status {proc.returncode}")
+    return took, peak
+
+
+def case_captures(first):
+    """The 4 captures of 1,000,000 events of C1-C3 (made when missing), from
+    4 computers."""
+    paths = [first] + [first.with_name(f"{first.stem}-{i}.pml") for i in range(2, CASE_CAPTURES + 1)]
+    for i, path in enumerate(paths[1:], start=2):
+        if not path.exists():
+            print(f"making {path} ...", file=sys.stderr)
+            make_capture.main(["--events", str(CASE_EVENTS), "--seed", str(i),
+                               "--computer", f"BENCH-{i}", "--out", str(path)])
+    return paths
+
+
+def case_rows(paths, work):
+    """C1, C2, C3 and M3: (name, what, value, reference, ratio, target)."""
+    py = sys.executable
+    rows = []
+    case = work / "case"
+    out = work / "out"
+    out.mkdir(parents=True, exist_ok=True)
+
+    t_ingest, peak_ingest = run_watched([py, "-c", INGEST % CASE_WORKERS, str(case)] + [str(p) for p in paths])
+    t_export = 0.0
+    peak_export = 0
+    for p in paths:
+        took, peak = run_watched([py, "-c", PARQUET_EXPORT, str(p), str(out / "one.parquet")])
+        t_export += took
+        peak_export = max(peak_export, peak)
+    rows.append(("C1", f"ingest {len(paths)} x 1M on {CASE_WORKERS} cores", t_ingest, t_export,
+                 t_ingest / t_export, 0.6))
+
+    from varnell.case import Case
+
+    computer = "BENCH-2"
+    query = "SELECT operation, count(*) FROM events WHERE computer = '{c}' GROUP BY operation"
+    c = Case(case)
+    t_case = median_time(lambda: c.sql(query.format(c=computer)).fetchall(), 3)
+    alone = str(paths[1])
+    t_alone = median_time(lambda: varnell.sql(
+        "SELECT operation, count(*) FROM events GROUP BY operation", alone).fetchall(), 3)
+    rows.append(("C2", "case query on one computer vs the same over its capture", t_case, t_alone,
+                 t_case / t_alone, 1.5))
+
+    jsonl = out / "timeline.jsonl"
+    t_timeline, peak_timeline = run_watched(
+        [py, "-m", "varnell", "timeline", *map(str, paths), "--format", "jsonl", "-o", str(jsonl), "--force"])
+    t_each = 0.0
+    for p in paths:
+        took, _ = run_watched([py, "-m", "varnell", "export", str(p), str(out / "one.jsonl"), "--force", "-q"])
+        t_each += took
+    rows.append(("C3", f"timeline of {len(paths)} captures to JSON Lines", t_timeline, t_each,
+                 t_timeline / t_each, 1.5))
+    for name, peak in (("C1", peak_ingest), ("C3", peak_timeline)):
+        rows.append(("M3", f"peak RssAnon of {name} (vs one capture's Parquet export)", peak / 2**20,
+                     peak_export / 2**20, peak / peak_export, 2.5))
+    shutil.rmtree(work, ignore_errors=True)
+    return rows
+
+
+def print_rows(rows):
+    print(f"| # | measure | time | reference | ratio | target | |")
+    print(f"|---|---|---|---|---|---|---|")
+    ok = True
+    for name, what, t, ref, ratio, target in rows:
+        in_mib = name.startswith("M") or name == "T2"
+        fmt = (lambda v: f"{v:,.1f} MiB") if in_mib else (lambda v: f"{v * 1000:,.1f} ms")
+        passed = ratio <= target
+        ok &= passed
+        print(f"| {name} | {what} | {fmt(t)} | {fmt(ref)} | {ratio:.2f} | <= {target:g} | "
+              f"{'pass' if passed else 'FAIL'} |")
+    return ok
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--events", type=int, default=5_000_000)
@@ -205,7 +339,21 @@ def main(argv=None) -> int:
     ap.add_argument("--small-capture", type=Path, default=None,
                     help="the 500,000-event capture of M2 (made beside the capture when missing)")
     ap.add_argument("--no-report", action="store_true", help="skip the triage report rows (T1, T2)")
+    ap.add_argument("--case-capture", type=Path, default=None,
+                    help="the first 1,000,000-event capture of the case rows (C1-C3, M3); the "
+                         "others are made beside it as NAME-2.pml ... when missing")
+    ap.add_argument("--only-cases", action="store_true", help="only the case rows")
     args = ap.parse_args(argv)
+    if args.only_cases or args.case_capture:
+        first = args.case_capture or make_capture.DEFAULT_OUT.with_name("bench-1m.pml")
+        if not first.exists():
+            make_capture.main(["--events", str(CASE_EVENTS), "--out", str(first)])
+        rows = case_rows(case_captures(first), Path("/tmp") / f"varnell-bench-case-{os.getpid()}")
+        if args.only_cases:
+            print(f"\ncase of {CASE_CAPTURES} captures of {CASE_EVENTS:,} events, one run each\n")
+            return 0 if print_rows(rows) else 1
+    else:
+        rows = []
     path = args.capture or make_capture.DEFAULT_OUT.with_name(f"bench-{args.events}.pml")
     if not path.exists():
         print(f"making {path} ...", file=sys.stderr)
@@ -218,7 +366,7 @@ def main(argv=None) -> int:
     offsets = decode_offsets(path)
     tid = int(gather_tids(mm, offsets[:1])[0])
     pid = reader.read_events_batch([n // 2], ["pid"], 0)[0]["pid"]
-    rows = []
+    case_results, rows = rows, []
 
     def row(name, what, t, ref, target):
         rows.append((name, what, t, ref, t / ref, target))
@@ -320,16 +468,7 @@ def main(argv=None) -> int:
                      size / REPORT_SIZE_BUDGET, 1.0))
 
     print(f"\ncapture: {path} ({n:,} events, {path.stat().st_size / 2**20:,.0f} MiB), median of {k} runs\n")
-    print(f"| # | measure | time | reference | ratio | target | |")
-    print(f"|---|---|---|---|---|---|---|")
-    ok = True
-    for name, what, t, ref, ratio, target in rows:
-        in_mib = name.startswith("M") or name == "T2"
-        fmt = (lambda v: f"{v:,.1f} MiB") if in_mib else (lambda v: f"{v * 1000:,.1f} ms")
-        passed = ratio <= target
-        ok &= passed
-        print(f"| {name} | {what} | {fmt(t)} | {fmt(ref)} | {ratio:.2f} | <= {target:g} | "
-              f"{'pass' if passed else 'FAIL'} |")
+    ok = print_rows(rows + case_results)
     reader.close()
     return 0 if ok else 1
 

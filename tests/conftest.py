@@ -48,3 +48,49 @@ def open_capture(tmp_path):
     for reader, path in readers:
         reader.close()
         assert_detail_roads_agree(path)
+
+
+# ---- a case: three small captures from two computers, one of them damaged ----
+
+CASE_T0 = 133_541_208_000_000_000  # 2024-03-05T14:00:00Z as a FILETIME
+CASE_SECOND = 10_000_000
+
+
+def _case_capture(computer, pid, seconds, damaged=()):
+    from varnell.testing import Capture, Event, Module, Process
+
+    proc = Process(1, pid=pid, process_name=f"p{pid}.exe", image_path=f"C:\\p{pid}.exe",
+                   modules=[Module(base_address=0x10000, size=0x1000, path=f"C:\\p{pid}.exe")])
+    events = [Event(process_index=1, tid=pid + i, event_class=3, operation=20, duration=1234,
+                    timestamp=CASE_T0 + s * CASE_SECOND, stacktrace=[0xFFFFF80000001000 + i])
+              for i, s in enumerate(seconds)]
+    cap = Capture(computer_name=computer, processes=[proc], events=events)
+    if damaged:
+        cap.build()
+        offsets = list(cap.layout.event_offsets)
+        for i in damaged:
+            offsets[i] = cap.layout.size + 100
+        cap.offset_entries = offsets
+    return cap
+
+
+@pytest.fixture(scope="session")
+def case_captures(tmp_path_factory):
+    """ws1-a and ws1-b come from WS01, srv from SRV (its event 1 is damaged);
+    all three have an event at second 2."""
+    folder = tmp_path_factory.mktemp("captures")
+    made = {"ws1-a": _case_capture("WS01", 100, [0, 2, 4]),
+            "ws1-b": _case_capture("WS01", 200, [1, 2]),
+            "srv": _case_capture("SRV", 300, [2, 3, 5], damaged=[1])}
+    return {name: str(cap.write(folder / f"{name}.pml")) for name, cap in made.items()}
+
+
+@pytest.fixture(scope="session")
+def ingested_case(case_captures, tmp_path_factory):
+    """A case of the three captures, ingested once for the tests that only read it."""
+    from varnell.case import ingest
+
+    case = str(tmp_path_factory.mktemp("ingested") / "case")
+    results = ingest(list(case_captures.values()), case, workers=2)
+    assert [r.status for r in results] == ["ingested"] * 3
+    return case

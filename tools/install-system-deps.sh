@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # System packages (Debian/Ubuntu): PCRE2 and pkg-config for the native build,
-# Chromium for the report's browser test. Quick when all are installed.
+# Chromium for the report's browser test, and a Java runtime for the Spark
+# tests (PySpark runs on the JVM). Quick when all are installed.
 set -euo pipefail
 missing=()
 pkg-config --exists libpcre2-8 2>/dev/null || missing+=(libpcre2-dev pkg-config)
 [ -x /usr/bin/chromium ] || missing+=(chromium)
-if [ ${#missing[@]} -eq 0 ]; then
+command -v java >/dev/null 2>&1 || missing+=(default-jre-headless)
+if [ "${#missing[@]}" -eq 0 ]; then
     exit 0
 fi
 SUDO=""

@@ -12,6 +12,7 @@
 
 from ._pml_core import VarnellReaderCore
 from .capture import Capture, CheckReport, Module, Process, TimeRange, open
+from .case import Case
 from .errors import (CaptureError, DamagedEvent, DamagedEventWarning, FieldError, QueryError,
                      SQLError, TimezoneError, VarnellError)
 from .fields import ALL_FIELDS, DEFAULT_FIELDS
@@ -23,7 +24,7 @@ from .sql import sql
 __version__ = "0.1.0"
 
 __all__ = [
-    "open", "Capture", "Process", "Module", "TimeRange", "merge_events", "capture_paths",
+    "open", "Capture", "Case", "Process", "Module", "TimeRange", "merge_events", "capture_paths",
     "CheckReport", "DamagedEvent", "DamagedEventWarning",
     "parse_where", "compile_where", "Where", "sql",
     "ALL_FIELDS", "DEFAULT_FIELDS",

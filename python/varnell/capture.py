@@ -638,7 +638,7 @@ class Capture:
         text. Needs pandas: ``pip install varnell[pandas]``.
         """
         try:
-            import pandas  # noqa: F401  (to_pandas needs it)
+            import pandas  # noqa: F401  (checked here, used through pyarrow)
         except ImportError:
             raise ImportError("to_pandas needs pandas: pip install 'varnell[pandas]'") from None
         from .arrow import CODES, columns_for, event_reader

@@ -34,6 +34,8 @@ examples:
   varnell check capture.pml
   varnell events damaged.pml --recover
   varnell sql "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC" capture.pml
+  varnell ingest ws01.pml ws02.pml srv.pml --case case42/
+  varnell timeline --case case42/ --from 2024-03-05T14:00 --format jsonl
 
 Damaged events are skipped and counted on stderr (--strict stops at the
 first); a capture that was not closed cleanly or was cut short opens with
@@ -305,7 +307,8 @@ def _build_parser() -> argparse.ArgumentParser:
                                    "has a capture column).",
                        epilog=_SQL_EXAMPLES, formatter_class=fmt)
     p.add_argument("query", metavar="QUERY", help="the SQL query")
-    p.add_argument("files", metavar="FILE", nargs="+", help="the captures (.pml)")
+    p.add_argument("files", metavar="FILE", nargs="*", help="the captures (.pml)")
+    p.add_argument("--case", metavar="DIR", help="query a case made by 'ingest' (instead of FILE)")
     p.add_argument("-o", "--out", metavar="OUT",
                    help="write the result to OUT: .csv or .jsonl (optionally .gz) or .parquet")
     p.add_argument("--force", action="store_true", help="replace OUT if it exists")
@@ -344,6 +347,8 @@ def _build_parser() -> argparse.ArgumentParser:
     zone(p)
     p.add_argument("-q", "--quiet", action="store_true", help="no progress and no closing line")
     p.set_defaults(run=_report)
+
+    _case_commands(sub, fmt, zone)
     return parser
 
 
@@ -930,7 +935,14 @@ def _sql(args: argparse.Namespace) -> None:
         if fmt == "parquet":
             raise VarnellError("Parquet goes to a file: give one with -o")
     query = args.query.strip().rstrip(";").strip()
-    con = connect(query, args.files, tz=args.tz)
+    if bool(args.case) == bool(args.files):
+        raise VarnellError("give either capture files or --case DIR")
+    if args.case:
+        from .case import Case
+
+        con = Case(args.case).connect(query)
+    else:
+        con = connect(query, args.files, tz=args.tz)
     try:
         if args.out:
             options = _COPY_OPTIONS[fmt]
@@ -1087,6 +1099,152 @@ def _report(args: argparse.Namespace) -> None:
             cap.report(out, rules=args.rules, overwrite=args.force)
     if not args.quiet:
         sys.stderr.write(f"wrote {out} ({os.path.getsize(out) / 1e6:.1f} MB)\n")
+
+
+
+
+# ---- cases and timelines ---------------------------------------------------------
+
+_INGEST_EXAMPLES = """\
+examples:
+  varnell ingest ws01.pml ws02.pml srv.pml --case case42/
+  varnell ingest -r /evidence/ --case case42/
+  varnell ingest ws01.pml --case case42/ --force
+
+A capture already in the case (the same SHA-256) is skipped; --force ingests it
+again. Captures are read in parallel, one process per core; an interrupted
+ingest leaves each capture in the case completely or not at all. Damaged
+captures are ingested with their readable events and reported; captures that
+cannot be read are reported, and the others go on (exit 1 when any failed)."""
+
+_TIMELINE_EXAMPLES = """\
+examples:
+  varnell timeline --case case42/ --from 2024-03-05T14:00 --to 2024-03-05T15:00
+  varnell timeline --case case42/ -w "computer = 'WS01' AND operation = 'Process Create'"
+  varnell timeline ws01.pml ws02.pml -w 'operation == "Process Create"' --format csv
+  varnell timeline --case case42/ --format timesketch -o case42.jsonl
+
+Over a case, --where is an SQL condition on the events table (its columns and
+computer, capture); over capture files, a where expression as for 'events'.
+--from and --to are included and read in --tz unless they carry an offset.
+Events at the same instant come in the order of the captures (in a case by
+computer, then capture), then by event index."""
+
+
+def _case_commands(sub: Any, fmt: Any, zone: Callable[[argparse.ArgumentParser], None]) -> None:
+    p = sub.add_parser("ingest", help="Ingest captures into a case: one Parquet dataset.",
+                       description="Ingest captures into a case: a Parquet dataset partitioned by "
+                                   "computer and capture, with the tables events, processes, "
+                                   "modules and captures.",
+                       epilog=_INGEST_EXAMPLES, formatter_class=fmt)
+    p.add_argument("files", metavar="FILE", nargs="+", help="captures (.pml), or directories of them")
+    p.add_argument("--case", metavar="DIR", required=True, help="the case directory (made if new)")
+    p.add_argument("-r", "--recursive", action="store_true",
+                   help="take the captures in the subdirectories of a directory too")
+    p.add_argument("--force", action="store_true", help="ingest again captures already in the case")
+    p.add_argument("-j", "--jobs", type=_limit, metavar="N",
+                   help="captures read at once (default: the number of cores)")
+    p.add_argument("--recover", action="store_true",
+                   help="read captures that were not closed cleanly or were cut short")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    p.set_defaults(run=_ingest)
+
+    p = sub.add_parser("timeline", help="Show the events of a case or of captures in time order.",
+                       description="Show the events of a case or of captures in one time order, "
+                                   "with the computer and capture of each.",
+                       epilog=_TIMELINE_EXAMPLES, formatter_class=fmt)
+    p.add_argument("files", metavar="FILE", nargs="*", help="captures (.pml), or directories of them")
+    p.add_argument("--case", metavar="DIR", help="the case to read (instead of FILE)")
+    p.add_argument("-r", "--recursive", action="store_true",
+                   help="take the captures in the subdirectories of a directory too")
+    p.add_argument("-w", "--where", metavar="EXPR", help="only the events that match EXPR")
+    p.add_argument("-f", "--fields", metavar="FIELDS",
+                   help=f"comma-separated fields, or 'all' (default: {','.join(DEFAULT_FIELDS)})")
+    p.add_argument("--from", dest="start", metavar="TIME", help="only events at TIME or later")
+    p.add_argument("--to", dest="end", metavar="TIME", help="only events at TIME or earlier")
+    zone(p)
+    p.add_argument("--format", choices=("table", "csv", "jsonl", "timesketch"),
+                   help="table (the default on a terminal), csv (the default otherwise), "
+                        "jsonl, or timesketch (JSON Lines that Timesketch imports)")
+    p.add_argument("-o", "--out", metavar="OUT", help="write to OUT instead of standard output")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    p.add_argument("--recover", action="store_true",
+                   help="read captures that were not closed cleanly or were cut short")
+    p.add_argument("--strict", action="store_true",
+                   help="stop at the first damaged event (exit 1) instead of skipping it")
+    p.set_defaults(run=_timeline)
+
+
+def _ingest(args: argparse.Namespace) -> int:
+    from .case import ingest
+
+    paths = capture_paths(args.files, args.recursive)
+    show = not args.quiet and sys.stderr.isatty()
+    if show:
+        from rich.progress import (BarColumn, MofNCompleteColumn, Progress, TextColumn,
+                                   TimeRemainingColumn)
+
+        bar = Progress(TextColumn("ingesting"), BarColumn(), MofNCompleteColumn(),
+                       TimeRemainingColumn(), console=_console(sys.stderr), transient=True)
+        task = bar.add_task("ingest", total=None)
+        with bar:
+            results = ingest(paths, args.case, force=args.force, recover=args.recover,
+                             workers=args.jobs, progress=lambda done, total: bar.update(
+                                 task, completed=done, total=total or None))
+    else:
+        results = ingest(paths, args.case, force=args.force, recover=args.recover,
+                         workers=args.jobs)
+    failed = 0
+    for r in results:
+        if r.status == "failed":
+            failed += 1
+            _error(f"{r.path}: {r.message}")
+        elif r.damaged_events:
+            sys.stderr.write(f"{PROG}: {r.path}: ingested without {r.damaged_events:,} damaged "
+                             f"event{'s' if r.damaged_events != 1 else ''}\n")
+    counts = {s: sum(r.status == s for r in results) for s in ("ingested", "skipped", "failed")}
+    events = sum(r.events for r in results)
+    sys.stderr.write(f"{counts['ingested']} ingested ({events:,} events), {counts['skipped']} "
+                     f"already in the case, {counts['failed']} failed: {args.case}\n")
+    return 1 if failed else 0
+
+
+def _timeline(args: argparse.Namespace) -> None:
+    from .timeline import capture_timeline, case_timeline, timesketch
+
+    if bool(args.case) == bool(args.files):
+        raise VarnellError("give either capture files or --case DIR")
+    out = sys.stdout
+    terminal = args.out is None and out.isatty()
+    fmt = args.format or ("table" if terminal else "jsonl" if args.out else "csv")
+    if args.out and fmt == "table":
+        raise VarnellError("a table goes to the terminal: give --format csv, jsonl or timesketch")
+    with contextlib.ExitStack() as stack:
+        if args.case:
+            rows, columns = case_timeline(args.case, args.where, args.fields, tz=args.tz,
+                                          start=args.start, end=args.end)
+        else:
+            caps = [stack.enter_context(Capture(path, tz=args.tz))
+                    for path in capture_paths(args.files, args.recursive)]
+            rows, columns = capture_timeline(caps, args.where, args.fields, tz=args.tz,
+                                             start=args.start, end=args.end)
+        if fmt == "timesketch":
+            rows, fmt = timesketch(rows), "jsonl"
+        if args.out:
+            try:
+                count = export_events(args.out, rows, columns, format=fmt, overwrite=args.force)
+            except FileExistsError:
+                raise VarnellError(f"{args.out}: already exists (--force replaces it)") from None
+            sys.stderr.write(f"wrote {count:,} events to {args.out}\n")
+        elif fmt == "table":
+            writer = _TableWriter(out, columns, room=shutil.get_terminal_size().columns
+                                  if terminal else None,
+                                  bold=terminal and "NO_COLOR" not in os.environ)
+            for chunk in _chunks(rows, 200):
+                writer.write(chunk)
+        else:
+            write_events(out, rows, columns, fmt)
+        out.flush()
 
 
 if __name__ == "__main__":  # pragma: no cover

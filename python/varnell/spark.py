@@ -1,0 +1,159 @@
+"""Captures on a Spark cluster: a DataFrame of their events, and cases made
+by the executors.
+
+Paths must be on storage every executor sees (a shared file system or a
+mount). Each task opens one capture and decodes it natively; events cross
+into Spark as Arrow batches (``mapInArrow``).
+
+Spark has no unsigned integers, nor times finer than a microsecond: in the
+DataFrame the unsigned columns widen (uint32 to long, uint16 to int), stack
+frames are decimals of 20 digits, ``timestamp`` is a Spark timestamp (to the
+microsecond) and ``duration`` exact seconds as a decimal, as SQL shows it.
+A case written by :func:`ingest` keeps everything exact.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Any, Iterable, Iterator, List, Sequence
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow as pa
+
+__all__ = ["read_captures", "ingest", "spark_schema"]
+
+_BATCH = 1 << 15
+
+
+def _arrow_types(schema: "pa.Schema") -> "pa.Schema":
+    """The Arrow schema Spark takes for the events schema ``schema``, with
+    ``computer`` and ``capture`` after it."""
+    import pyarrow as pa
+
+    fields = []
+    for f in schema:
+        t = f.type
+        if pa.types.is_dictionary(t) or pa.types.is_large_string(t):
+            t = pa.string()
+        elif pa.types.is_uint32(t):
+            t = pa.int64()
+        elif pa.types.is_uint16(t):
+            t = pa.int32()
+        elif pa.types.is_timestamp(t):
+            t = pa.timestamp("us", tz="UTC")
+        elif pa.types.is_duration(t):
+            t = pa.decimal128(18, 7)
+        elif pa.types.is_large_list(t) or pa.types.is_list(t):
+            # Stack addresses reach 2^64: wider than Spark's long. Named frames are texts.
+            item = t.value_type
+            t = pa.list_(pa.string() if pa.types.is_string(item) or pa.types.is_large_string(item)
+                         else pa.decimal128(20, 0))
+        fields.append(pa.field(f.name, t))
+    return pa.schema(fields + [pa.field("computer", pa.string()), pa.field("capture", pa.string())])
+
+
+def spark_schema(sample_path: str) -> Any:
+    """The Spark schema of :func:`read_captures` (read from one capture)."""
+    from pyspark.sql.pandas.types import from_arrow_schema
+
+    from .capture import Capture
+    from .case import _events_schema
+
+    with Capture(sample_path) as cap:
+        return from_arrow_schema(_arrow_types(_events_schema(cap)))
+
+
+def _converted(batch: "pa.RecordBatch", schema: "pa.Schema", computer: str,
+               capture: str) -> "pa.RecordBatch":
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    columns = []
+    for column, f in zip(batch.columns, schema):
+        if pa.types.is_duration(column.type):
+            # Ticks as an integer decimal, read again with the tick's seven decimals.
+            whole = pc.divide(column.cast(pa.int64()), 100).cast(pa.decimal128(19, 0))
+            column = pa.Array.from_buffers(f.type, len(whole), whole.buffers(),
+                                           whole.null_count, whole.offset)
+        elif pa.types.is_timestamp(column.type):
+            # Spark keeps microseconds: cut the finer part, as Spark itself would.
+            column = pc.floor_temporal(column, unit="microsecond").cast(f.type)
+        elif pa.types.is_dictionary(column.type):
+            column = column.cast(pa.string())
+        else:
+            column = column.cast(f.type)
+        columns.append(column)
+    n = batch.num_rows
+    columns += [pa.array([computer] * n, pa.string()), pa.array([capture] * n, pa.string())]
+    return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
+def _read_paths(paths: Iterator["pa.RecordBatch"]) -> Iterator["pa.RecordBatch"]:
+    """The executor's side: the events of each capture named in ``paths``."""
+    from .capture import Capture
+    from .case import _event_batches, _events_schema, partition_value
+
+    for names in paths:
+        for path in names.column(0).to_pylist():
+            with Capture(path) as cap:
+                schema = _arrow_types(_events_schema(cap))
+                computer = partition_value(cap.system.get("Computer Name", ""), "unknown")
+                capture = partition_value(os.path.basename(path), "capture")
+                for batch in _event_batches(cap, batch_size=_BATCH):
+                    yield _converted(batch, schema, computer, capture)
+
+
+def _paths_frame(spark: Any, paths: Sequence[str]) -> Any:
+    """A DataFrame of the paths, one per partition, so that each task reads one."""
+    rdd = spark.sparkContext.parallelize([(p,) for p in paths], max(1, len(paths)))
+    return spark.createDataFrame(rdd, "path string")
+
+
+def _capture_list(paths: Any) -> List[str]:
+    from .merge import capture_paths
+
+    items = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
+    return [os.path.abspath(p) for p in capture_paths(items)]
+
+
+def read_captures(spark: Any, paths: Any) -> Any:
+    """A Spark DataFrame of the events of the captures at ``paths`` (files or
+    directories of ``.pml`` files, seen by every executor): the event columns
+    with ``computer`` and ``capture``, one task per capture."""
+    found = _capture_list(paths)
+    if not found:
+        raise ValueError("no captures given")
+    schema = spark_schema(found[0])
+    return _paths_frame(spark, found).mapInArrow(_read_paths, schema)
+
+
+def _ingest_task(jobs: Iterable[Any]) -> Iterator[Any]:
+    from .case import ingest_one
+
+    for job in jobs:
+        yield ingest_one(job)
+
+
+def ingest(spark: Any, paths: Any, case_dir: Any, *, force: bool = False,
+           recover: bool = False) -> List[Any]:
+    """Ingest the captures at ``paths`` into the case at ``case_dir`` with
+    one Spark task per capture; the case (on storage every executor sees) is
+    the one :func:`varnell.case.ingest` makes, read by ``varnell sql --case``,
+    :class:`varnell.Case` and DuckDB alike. Returns the
+    :class:`varnell.case.IngestResult` of each capture."""
+    from .case import _clean_staging, _hash_job, _locked, plan
+
+    case_dir = os.path.abspath(os.fsdecode(os.fspath(case_dir)))
+    found = _capture_list(paths)
+    with _locked(case_dir):
+        _clean_staging(case_dir)
+        sc = spark.sparkContext
+        slices = max(1, len(found))
+        hashes = dict((p, h) for p, h, _ in
+                      sc.parallelize(found, slices).map(_hash_job).collect())
+        jobs, done = plan(found, case_dir, force=force, recover=recover, hashes=hashes)
+        if jobs:
+            done += sc.parallelize(jobs, len(jobs)).mapPartitions(_ingest_task).collect()
+        _clean_staging(case_dir)
+    order = {p: i for i, p in enumerate(found)}
+    return sorted(done, key=lambda r: order[r.path])

@@ -1,0 +1,95 @@
+"""Spark in local mode: the DataFrame of captures equals the case row for row,
+and a case ingested by Spark tasks is the case a local ingest makes."""
+import os
+import shutil
+import sys
+from decimal import Decimal
+from pathlib import Path
+
+import pytest
+
+import varnell
+
+pyspark = pytest.importorskip("pyspark", reason="pyspark is not installed (pip install 'varnell[test]')")
+if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+    pytest.skip("Spark needs a Java runtime: tools/install-system-deps.sh installs one",
+                allow_module_level=True)
+
+from varnell.case import Case  # noqa: E402
+from varnell import spark as vspark  # noqa: E402
+
+PYTHON_DIR = str(Path(varnell.__file__).resolve().parent.parent)
+
+
+@pytest.fixture(scope="module")
+def spark():
+    from pyspark.sql import SparkSession
+
+    # The executors' Python must find this varnell, wherever the suite runs from.
+    before = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR] + ([before] if before else []))
+    builder = (SparkSession.builder.master("local[2]").appName("varnell-tests")
+               .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
+               .config("spark.sql.session.timeZone", "UTC")
+               # The executors run this interpreter, not whatever python3 is on the PATH.
+               .config("spark.pyspark.python", sys.executable))
+    # Under the sanitizer run the JVM must start without the sanitizer's
+    # runtime preloaded (it hangs there), while the executors' Python, which
+    # loads the instrumented module, needs it first.
+    preload = os.environ.pop("LD_PRELOAD", None)
+    if preload:
+        builder = builder.config("spark.executorEnv.LD_PRELOAD", preload)
+    try:
+        session = builder.getOrCreate()
+    finally:
+        if preload:
+            os.environ["LD_PRELOAD"] = preload
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
+    if before is None:
+        del os.environ["PYTHONPATH"]
+    else:
+        os.environ["PYTHONPATH"] = before
+
+
+def _case_rows(case):
+    """The case's events as Spark shows them: microsecond times, frames as decimals."""
+    rows = Case(case).sql(
+        "SELECT * EXCLUDE (timestamp), epoch_ns(timestamp) // 1000 AS us FROM events "
+        "ORDER BY computer, capture, event_index").fetchall()
+    columns = [c for c in Case(case).sql("SELECT * EXCLUDE (timestamp) FROM events LIMIT 0").columns]
+    out = []
+    for values in rows:
+        row = dict(zip(columns + ["us"], values))
+        row["stacktrace"] = [Decimal(v) for v in row["stacktrace"]]
+        out.append(row)
+    return out
+
+
+def test_dataframe_equals_the_case_row_for_row(spark, case_captures, ingested_case):
+    frame = vspark.read_captures(spark, list(case_captures.values()))
+    assert frame.rdd.getNumPartitions() == 3
+    got = []
+    for row in frame.orderBy("computer", "capture", "event_index").collect():
+        row = row.asDict()
+        stamp = row.pop("timestamp")
+        row["us"] = round(stamp.replace(tzinfo=None).timestamp() * 1_000_000) if stamp else None
+        got.append(row)
+    expected = _case_rows(ingested_case)
+    assert len(got) == 7
+    for mine, theirs in zip(got, expected):
+        assert mine.keys() == theirs.keys()
+        assert mine == theirs
+
+
+def test_a_case_ingested_by_spark_reads_as_a_local_one(spark, case_captures, ingested_case, tmp_path):
+    case = tmp_path / "spark-case"
+    results = vspark.ingest(spark, list(case_captures.values()), case)
+    assert [r.status for r in results] == ["ingested"] * 3
+    assert vspark.ingest(spark, [case_captures["srv"]], case)[0].status == "skipped"
+    query = "SELECT * FROM events ORDER BY computer, capture, event_index"
+    assert Case(case).sql(query).fetchall() == Case(ingested_case).sql(query).fetchall()
+    drop = {"ingested_at"}
+    assert [{k: v for k, v in r.items() if k not in drop} for r in Case(case).captures] == \
+        [{k: v for k, v in r.items() if k not in drop} for r in Case(ingested_case).captures]

@@ -565,33 +565,18 @@ _PARENT_LEGEND = ("[parent pid N]: the recorded parent PID, where it is not the 
 def _process_tree(processes: List[Process], modules: bool) -> Iterator[str]:
     """Lines of the process forest, children under their parent by index;
     a process whose recorded parent PID is not its tree parent's says so."""
-    by_index = {p.process_index: p for p in processes}
-    children: Dict[int, List[Process]] = {}
-    roots = []
-    for p in processes:
-        parent = p.parent_process_index
-        if parent in by_index and parent != p.process_index:
-            children.setdefault(parent, []).append(p)
-        else:
-            roots.append(p)
-    seen = set()
-    # A hostile table may link parents in a loop; whatever no root reaches is
-    # shown from where the loop is entered.
-    pending = roots + [p for p in processes if p not in roots]
-    for top in pending:
-        if top.process_index in seen:
-            continue
-        stack: List[Tuple[Process, Optional[Process], str, str]] = [(top, None, "", "")]
-        while stack:
-            proc, parent, lead, rest = stack.pop()
-            if proc.process_index in seen:
-                continue
-            seen.add(proc.process_index)
+    from .tree import process_forest
+
+    for root in process_forest(processes):
+        stack: List[Tuple[Any, Optional[Process], str, str]] = [(root, None, "", "")]
+        while stack:  # no recursion: a chain may be as deep as the table is long
+            node, parent, lead, rest = stack.pop()
+            proc = node.process
             line = f"{lead}{proc.process_name or '?'} ({proc.pid})"
             if proc.parent_pid != (parent.pid if parent else 0):
                 line += f" {_PARENT_MARK}{proc.parent_pid}]"
             yield f"{line}  {proc.command_line}" if proc.command_line else line
-            kids = [k for k in children.get(proc.process_index, []) if k.process_index not in seen]
+            kids = node.children
             if modules:
                 bar = "│  " if kids else "   "
                 for mod in proc.modules:

@@ -178,6 +178,12 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
 
 
+def _recover_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--recover", action="store_true",
+                   help="read captures that were not closed cleanly or were cut short, "
+                        "by walking their event records")
+
+
 def _limit(text: str) -> int:
     try:
         value = int(text)
@@ -205,9 +211,7 @@ def _build_parser() -> argparse.ArgumentParser:
                            help="take the captures in the subdirectories of a directory too")
         else:
             p.add_argument("file", metavar="FILE", help="the capture (.pml)")
-        p.add_argument("--recover", action="store_true",
-                       help="read a capture that was not closed cleanly or was cut short, "
-                            "by walking its event records")
+        _recover_option(p)
         p.add_argument("--strict", action="store_true",
                        help="stop at the first damaged event (exit 1) instead of skipping it")
         return p
@@ -296,8 +300,7 @@ def _build_parser() -> argparse.ArgumentParser:
                    help="write the unsupported and partial rules to FILE.json")
     p.add_argument("--strict", action="store_true", dest="strict_rules",
                    help="exit 1 when any rule could not be evaluated")
-    p.add_argument("--recover", action="store_true",
-                   help="read captures that were not closed cleanly or were cut short")
+    _recover_option(p)
     zone(p)
     p.set_defaults(run=_hunt)
 
@@ -312,8 +315,7 @@ def _build_parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--out", metavar="OUT",
                    help="write the result to OUT: .csv or .jsonl (optionally .gz) or .parquet")
     p.add_argument("--force", action="store_true", help="replace OUT if it exists")
-    p.add_argument("--recover", action="store_true",
-                   help="read captures that were not closed cleanly or were cut short")
+    _recover_option(p)
     p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"),
                    help="table (default on the terminal), csv or jsonl; with -o, "
                         "when its extension does not tell")
@@ -1129,8 +1131,7 @@ def _case_commands(sub: Any, fmt: Any, zone: Callable[[argparse.ArgumentParser],
     p.add_argument("--force", action="store_true", help="ingest again captures already in the case")
     p.add_argument("-j", "--jobs", type=_limit, metavar="N",
                    help="captures read at once (default: the number of cores)")
-    p.add_argument("--recover", action="store_true",
-                   help="read captures that were not closed cleanly or were cut short")
+    _recover_option(p)
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.set_defaults(run=_ingest)
 
@@ -1153,8 +1154,7 @@ def _case_commands(sub: Any, fmt: Any, zone: Callable[[argparse.ArgumentParser],
                         "jsonl, or timesketch (JSON Lines that Timesketch imports)")
     p.add_argument("-o", "--out", metavar="OUT", help="write to OUT instead of standard output")
     p.add_argument("--force", action="store_true", help="replace OUT if it exists")
-    p.add_argument("--recover", action="store_true",
-                   help="read captures that were not closed cleanly or were cut short")
+    _recover_option(p)
     p.add_argument("--strict", action="store_true",
                    help="stop at the first damaged event (exit 1) instead of skipping it")
     p.set_defaults(run=_timeline)

@@ -103,7 +103,7 @@ def rss_added_by_open(path):
 def events_to_file(path, fmt, n):
     """`varnell events PATH --limit N --format FMT > file`, as a user runs it."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(Path(varnell.__file__).resolve().parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+        [str(Path(os.path.abspath(varnell.__file__)).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
     out = Path("/tmp") / f"varnell-bench-{os.getpid()}.{fmt}"
     try:
         with open(out, "w") as f:
@@ -217,7 +217,7 @@ varnell.case.ingest(sys.argv[2:], sys.argv[1], force=True, workers=%d)
 
 def _env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(Path(varnell.__file__).resolve().parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+        [str(Path(os.path.abspath(varnell.__file__)).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
 
 
 def _tree_anon(root):

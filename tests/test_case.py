@@ -13,7 +13,8 @@ import varnell.case as case_mod
 from varnell.case import Case, ingest
 from varnell.cli import main
 
-PYTHON_DIR = str(Path(case_mod.__file__).resolve().parent.parent)
+# Not resolved: a sanitizer build links the sources beside its own module.
+PYTHON_DIR = str(Path(os.path.abspath(case_mod.__file__)).parent.parent)
 
 
 def partitions(case):

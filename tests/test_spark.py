@@ -18,7 +18,8 @@ if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
 from varnell.case import Case  # noqa: E402
 from varnell import spark as vspark  # noqa: E402
 
-PYTHON_DIR = str(Path(varnell.__file__).resolve().parent.parent)
+# Not resolved: a sanitizer build links the sources beside its own module.
+PYTHON_DIR = str(Path(os.path.abspath(varnell.__file__)).parent.parent)
 
 
 @pytest.fixture(scope="module")

@@ -29,6 +29,10 @@ def spark():
     # The executors' Python must find this varnell, wherever the suite runs from.
     before = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR] + ([before] if before else []))
+    # The workers run this interpreter (a local master reads the variable,
+    # not the setting below), not whatever python3 is on the PATH.
+    worker_python = os.environ.get("PYSPARK_PYTHON")
+    os.environ["PYSPARK_PYTHON"] = sys.executable
     builder = (SparkSession.builder.master("local[2]").appName("varnell-tests")
                .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
                .config("spark.sql.session.timeZone", "UTC")
@@ -52,6 +56,10 @@ def spark():
         del os.environ["PYTHONPATH"]
     else:
         os.environ["PYTHONPATH"] = before
+    if worker_python is None:
+        del os.environ["PYSPARK_PYTHON"]
+    else:
+        os.environ["PYSPARK_PYTHON"] = worker_python
 
 
 def _case_rows(case):

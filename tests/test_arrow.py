@@ -261,3 +261,21 @@ def test_parquet_export_that_fails_leaves_nothing(tmp_path):
             cap.export(tmp_path / "x.parquet", progress=progress)
     assert list(tmp_path.iterdir()) == []
     assert not [t for t in threading.enumerate() if t.name == "varnell-parquet-reader"]
+
+
+def test_parquet_from_the_command_line(tmp_path, capsys):
+    from varnell.cli import main
+
+    demo, out = str(EXAMPLES / "demo.pml"), str(tmp_path / "x.parquet")
+    assert main(["export", demo, out, "-q", "-f", "pid,path", "-w", "pid == 716"]) == 0
+    table = pq.read_table(out)
+    assert table.column_names == ["event_index", "pid", "path"]
+    assert set(table.column("pid").to_pylist()) == {716}
+    # Replaced only when asked; several captures make a case, not one file.
+    assert main(["export", demo, out, "-q"]) == 2
+    assert main(["export", demo, out, "-q", "--force"]) == 0 and pq.read_table(out).num_rows == 600
+    other = tmp_path / "other.pml"
+    other.write_bytes((EXAMPLES / "demo.pml").read_bytes())
+    assert main(["export", demo, str(other), out, "-q", "--force"]) == 2
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 2 and "--force replaces it" in err[0] and "make a case" in err[1]

@@ -817,8 +817,11 @@ def _export(args: argparse.Namespace) -> None:
     if args.out.lower().endswith(".pml"):  # OUT forgotten: the last capture would be taken for it
         raise VarnellError(f"{args.out}: will not write an export over a capture; "
                            "name the output last (.csv, .jsonl or -)")
-    format_for(args.out, args.format)  # refuse a bad name before reading anything
+    fmt = format_for(args.out, args.format)[0]  # refuse a bad name before reading anything
     with _captures(args) as caps:
+        if fmt == "parquet" and len(caps) > 1:
+            raise VarnellError("a Parquet export takes one capture; for several, make a case: "
+                               f"{PROG} ingest CAPTURE... --case DIR")
         show = not args.quiet and sys.stderr.isatty()
         total = sum(len(cap) for cap in caps)
         try:
@@ -831,18 +834,23 @@ def _export(args: argparse.Namespace) -> None:
                 # With a limit the end is not known in advance: no bar to fill, just motion.
                 task = bar.add_task("export", total=None if args.limit is not None else total)
                 with bar:
-                    rows, columns = _selected(
-                        caps, args, names, lambda done, _: bar.update(task, completed=done))
-                    count = export_events(args.out, rows, columns, format=args.format,
-                                          overwrite=args.force)
+                    count = _export_to(args, caps, names, fmt,
+                                       lambda done, _: bar.update(task, completed=done))
             else:
-                rows, columns = _selected(caps, args, names)
-                count = export_events(args.out, rows, columns, format=args.format,
-                                      overwrite=args.force)
+                count = _export_to(args, caps, names, fmt, None)
         except FileExistsError:
             raise VarnellError(f"{args.out}: already exists (--force replaces it)") from None
     if not args.quiet:
         sys.stderr.write(f"wrote {count:,} events to {args.out}\n")
+
+
+def _export_to(args: argparse.Namespace, caps: List[Capture], names: List[str], fmt: str,
+               progress: Optional[Callable[[int, int], None]]) -> int:
+    if fmt == "parquet":  # typed columns, not rows
+        return caps[0].export(args.out, args.where, names, format=fmt, tz=args.tz,
+                              limit=args.limit, progress=progress, overwrite=args.force)
+    rows, columns = _selected(caps, args, names, progress)
+    return export_events(args.out, rows, columns, format=args.format, overwrite=args.force)
 
 
 # ---- check -----------------------------------------------------------------

@@ -293,7 +293,7 @@ def _build_parser() -> argparse.ArgumentParser:
     p.add_argument("paths", nargs="+", metavar="PATH",
                    help="Sigma rule files (.yml, .yaml) and directories of them, then the "
                         "captures (.pml files, or directories of them)")
-    p.add_argument("-o", "--output", metavar="OUT",
+    p.add_argument("-o", "--out", dest="output", metavar="OUT",
                    help="write every match to OUT: .csv, .jsonl or .parquet")
     p.add_argument("--force", action="store_true", help="replace OUT if it exists")
     p.add_argument("--report", metavar="FILE.json",

@@ -3,16 +3,16 @@
 // filtering over the mapped records.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
+#include "pml_batch_sink.h"
+#include "pml_chunks.h"
+#include "pml_close_guard.h"
 #include "pml_consts.h"
 #include "pml_detail.h"
 #include "pml_filter_core.h"
@@ -24,110 +24,6 @@
 struct ScanContext;
 struct TreeRule;
 struct TreeNode;
-
-// Receives batch-reading output field by field, in output order: the facade
-// collects it into EventOutput records, or into compact chunks for the
-// binding. `field` is the position in the output names given to begin().
-class BatchSink {
-public:
-    // What a text is: ASCII known to be ASCII only; BY_KEY the same text
-    // whenever key is (within one call); REPEATED a text that tends to recur
-    // (paths, categories); DETAIL the detail JSON object text.
-    enum TextKind { ASCII, BY_KEY, REPEATED, DETAIL };
-
-    virtual ~BatchSink() = default;
-    virtual void begin(size_t event_count, const std::vector<std::string>& names) = 0;
-    virtual void begin_event() = 0;
-    // The event_index field of the event at position request_pos of the request.
-    virtual void event_index(size_t request_pos, int64_t index) {
-        (void)request_pos;
-        integer(0, index);
-    }
-    virtual void text(size_t field, std::string_view value, TextKind kind, uint64_t key) = 0;
-    // Places again the BY_KEY text given earlier for this field and key, if the
-    // sink kept it; false when the text must be given.
-    virtual bool reuse(size_t field, uint64_t key) {
-        (void)field;
-        (void)key;
-        return false;
-    }
-    virtual void integer(size_t field, int64_t value) = 0;
-    // An integer that is the same whenever key is (within one call).
-    virtual void integer_by_key(size_t field, int64_t value, uint64_t key) {
-        (void)key;
-        integer(field, value);
-    }
-    virtual void flag(size_t field, bool value) = 0;
-    virtual void frames(size_t field, const std::vector<uint64_t>& values) = 0;
-    // A list of texts (named stack frames); those that recur become shared objects.
-    virtual void texts(size_t field, const std::vector<std::string>& values) = 0;
-    // A sink that takes the detail as members gets them instead of its text.
-    virtual bool takes_detail_members() const { return false; }
-    virtual void detail_members(size_t field, const DetailMembers& members) {
-        (void)field;
-        (void)members;
-    }
-    virtual void end_event() = 0;
-    // The event's record, given after its event_index, for sinks that read
-    // header values of their own.
-    virtual void record(const uint8_t* evt) { (void)evt; }
-    // A sink that skips damaged events (see event_damage) gets each through
-    // damaged() instead of a failure, and no other call for it.
-    virtual bool skips_damaged() const { return false; }
-    virtual void damaged(int64_t index, int64_t offset, const char* reason) {
-        (void)index;
-        (void)offset;
-        (void)reason;
-    }
-};
-
-// Batch output in compact form, a run of events at a time. After its
-// event_index (implied by its request position), each event has one value per
-// further output field, in output order: an 8-byte cell, the tag in the low 3
-// bits and a payload above; an INTEGER_SLOT, WIDE_INTEGER or WIDE_UNSIGNED cell
-// is followed by a second cell holding the value, a DETAIL_MEMBERS cell by two
-// values (key, value) per member. Texts and stack addresses are stored in the
-// order of their cells, so a cell carries only their length.
-struct RenderedChunk {
-    enum Tag : uint8_t {
-        NONE,       // no value for this field: it keeps its default
-        SLOT,       // the object of slot <payload>, made earlier in the same call
-        TEXT_SLOT,  // a text of <payload> bytes, whose object becomes the next slot
-        TEXT,       // a text of <payload> bytes
-        ASCII,      // a text of <payload> bytes, all ASCII
-        DETAIL,     // the detail JSON object text, of <payload> bytes
-        INTEGER,    // a signed integer of up to 61 bits
-        OTHER,      // payload: an Other value, then for FRAMES, DETAIL_MEMBERS and TEXTS a count from bit 3 up
-    };
-    enum Other : uint8_t {
-        FLAG_FALSE,
-        FLAG_TRUE,
-        INTEGER_SLOT,   // a signed integer, whose object becomes the next slot
-        WIDE_INTEGER,   // a signed integer of 64 bits
-        WIDE_UNSIGNED,  // an unsigned integer of 64 bits
-        FRAMES,         // stack addresses
-        DETAIL_MEMBERS, // a detail object
-        TEXTS           // a list: one text cell per item follows
-    };
-    static constexpr int TAG_BITS = 3;
-
-    size_t first = 0;   // request position of the first event
-    size_t events = 0;
-    std::vector<uint64_t> cells;
-    std::string text;
-    std::vector<uint64_t> frames;
-};
-
-// Receives a batch as RenderedChunks, in request order, on the calling thread.
-class ChunkSink {
-public:
-    virtual ~ChunkSink() = default;
-    // Output names by position: "event_index", then the canonical field names.
-    virtual void begin(size_t event_count, const std::vector<std::string>& names) = 0;
-    virtual void chunk(const RenderedChunk& chunk) = 0;
-    // Whether details come as DETAIL_MEMBERS rather than DETAIL texts.
-    virtual bool takes_detail_members() const { return false; }
-};
 
 // A filter tree as the caller wrote it: AND, OR and NOT over leaves of field,
 // operator and value. Owns its whole subtree.
@@ -142,45 +38,6 @@ struct RawFilterNode {
     bool value_is_num = false;
     bool value_is_bool = false;
     bool value_bool = false;
-};
-
-// One rendered field value: 0 text (UTF-8), 1 integer, 2 flag, 3 stack addresses, 4 texts.
-using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>, std::vector<std::string>>;
-// The rendered fields of one event, in output order.
-using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
-
-// Lets queries read the capture while close() waits for the running ones.
-// Once a close is pending no new query gets in (it answers as on a closed
-// reader), so close() waits for one query at most per thread, however many
-// threads keep asking.
-class CloseGuard {
-public:
-    // Engaged (true) while the query may read the capture.
-    class Hold {
-    public:
-        Hold() = default;
-        explicit Hold(const CloseGuard* guard) : guard_(guard) {}
-        Hold(Hold&& other) noexcept : guard_(other.guard_) { other.guard_ = nullptr; }
-        Hold& operator=(Hold&&) = delete;
-        ~Hold() {
-            if (guard_) guard_->leave();
-        }
-        explicit operator bool() const { return guard_ != nullptr; }
-
-    private:
-        const CloseGuard* guard_ = nullptr;
-    };
-
-    Hold enter() const;
-    // Turns every later enter() away, then waits for the holds given out.
-    void close_and_wait();
-
-private:
-    void leave() const;
-    mutable std::mutex m_;
-    mutable std::condition_variable idle_;
-    mutable int64_t active_ = 0;
-    bool closing_ = false;
 };
 
 class VarnellReader {

@@ -6,6 +6,7 @@
 
 #include "pml_detail.h"
 #include "pml_enums.h"
+#include "pml_filter_core.h"
 #include "pml_utils.h"
 
 namespace {
@@ -705,7 +706,7 @@ void write_filesystem_detail(JsonBuilder& out, const uint8_t* detail, int32_t de
     ctx.sub_op = r.u8();
     r.skip(3);
     ctx.details_io_offset = r.pos;
-    ctx.details_io_size = 5 * pvoid_size + 20;
+    ctx.details_io_size = static_cast<int32_t>(fs_detail_io_size(pvoid_size));
     r.skip(ctx.details_io_size);
     uint16_t info = 0;
     r.read_path_info(info);
@@ -722,13 +723,4 @@ void write_filesystem_detail(JsonBuilder& out, const uint8_t* detail, int32_t de
             break;
         }
     }
-}
-
-std::string extract_filesystem_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation,
-                                           const uint8_t* extra_data, int32_t extra_size, int pvoid_size,
-                                           int tz_offset_seconds) {
-    JsonBuilder out;
-    write_filesystem_detail(out, detail, detail_size, operation, extra_data, extra_size, pvoid_size,
-                            tz_offset_seconds);
-    return out.build();
 }

@@ -17,7 +17,7 @@ struct FsDetailCtx {
     uint8_t sub_op;
     uint16_t operation;
     int32_t details_io_offset;
-    int32_t details_io_size;  // nominal size, 5 * pvoid_size + 20
+    int32_t details_io_size;  // nominal size, fs_detail_io_size
     bool path_is_ascii;
     int32_t path_count;
     int32_t path_start_pos;

@@ -81,12 +81,6 @@ void write_network_detail(JsonBuilder& jb, const uint8_t* detail, int32_t detail
     }
 }
 
-std::string extract_network_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation) {
-    JsonBuilder jb;
-    write_network_detail(jb, detail, detail_size, operation);
-    return jb.build();
-}
-
 void write_profiling_detail(JsonBuilder& jb, const uint8_t* detail, int32_t detail_size) {
     if (detail_size < 32) return;
     DetailReader dr(detail, detail_size);
@@ -98,10 +92,4 @@ void write_profiling_detail(JsonBuilder& jb, const uint8_t* detail, int32_t deta
     jb.add_str("Kernel Time", format_profiling_ticks(kernel));
     jb.add_str("Private Bytes", std::to_string(private_bytes));
     jb.add_str("Working Set", std::to_string(working_set));
-}
-
-std::string extract_profiling_detail_json(const uint8_t* detail, int32_t detail_size) {
-    JsonBuilder jb;
-    write_profiling_detail(jb, detail, detail_size);
-    return jb.build();
 }

@@ -141,10 +141,3 @@ void write_process_detail(JsonBuilder& jb, const uint8_t* detail, int32_t detail
         default: break;  // thread profile and system statistics have no detail
     }
 }
-
-std::string extract_process_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation,
-                                        uint32_t tid, int pvoid_size) {
-    JsonBuilder jb;
-    write_process_detail(jb, detail, detail_size, operation, tid, pvoid_size);
-    return jb.build();
-}

@@ -432,11 +432,3 @@ void write_registry_detail(JsonBuilder& jb, const uint8_t* detail, int32_t detai
         default: break;
     }
 }
-
-std::string extract_registry_detail_json(const uint8_t* detail, int32_t detail_size, uint16_t operation,
-                                         const uint8_t* extra_data, int32_t extra_size,
-                                         int32_t extra_available) {
-    JsonBuilder jb;
-    write_registry_detail(jb, detail, detail_size, operation, extra_data, extra_size, extra_available);
-    return jb.build();
-}

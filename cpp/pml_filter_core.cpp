@@ -8,6 +8,7 @@
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_format.h"
 #include "pml_preprocess.h"
 
 ExtraDetails locate_extra_details(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
@@ -86,7 +87,7 @@ void registry_path_into(std::string& out, const uint8_t* detail, int64_t detail_
 
 void filesystem_path_into(std::string& out, const uint8_t* detail, int64_t detail_size, uint16_t operation,
                           int pvoid_size) {
-    const int64_t desc_off = 5 * static_cast<int64_t>(pvoid_size) + 24;
+    const int64_t desc_off = fs_detail_path_descriptor(pvoid_size);
     if (detail_size < desc_off + 4) return;
     const size_t start = out.size();
     append_described(out, detail, detail_size, desc_off, desc_off + 4);
@@ -112,12 +113,6 @@ void process_path_into(std::string& out, const uint8_t* detail, int64_t detail_s
     }
 }
 
-template <class Fill>
-std::string path_string(Fill fill) {
-    std::string out;
-    fill(out);
-    return out;
-}
 
 }  // namespace
 
@@ -125,21 +120,6 @@ int registry_skip_bytes(uint16_t operation) {
     static constexpr uint8_t SKIP[21] = {6, 6, 0, 10, 14, 10, 14, 14, 14, 0, 0,
                                          0, 2, 0, 2,  0,  0,  0,  6,  6,  6};
     return operation < 21 ? SKIP[operation] : 0;
-}
-
-std::string extract_registry_path(const uint8_t* detail, int64_t detail_size, uint16_t operation) {
-    return path_string([&](std::string& out) { registry_path_into(out, detail, detail_size, operation); });
-}
-
-std::string extract_filesystem_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
-                                    int pvoid_size) {
-    return path_string(
-        [&](std::string& out) { filesystem_path_into(out, detail, detail_size, operation, pvoid_size); });
-}
-
-std::string extract_process_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
-                                 int pvoid_size) {
-    return path_string([&](std::string& out) { process_path_into(out, detail, detail_size, operation, pvoid_size); });
 }
 
 std::string format_ipv4(const uint8_t* raw) {
@@ -214,13 +194,17 @@ void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, in
     }
 }
 
-std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
-                         int pvoid_size) {
-    std::string out;
-    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
-                      pvoid_size);
-    return out;
+void resolve_path_into(std::string& out, const ScanContext& ctx, int64_t event_offset, const EventHeader& h,
+                       ColumnForm form) {
+    if (form == ColumnForm::DISPLAY && h.event_class == EC_NETWORK && h.details_size != 0) {
+        const int64_t off = details_offset_of(event_offset, h.stacktrace_depth, ctx.pvoid_size);
+        out = details_block_ok(off, h.details_size, ctx.buf_len)
+                  ? extract_network_path_resolved(ctx.buf + off, h.details_size, ctx.hostnames, ctx.ports)
+                  : std::string();
+        return;
+    }
+    extract_path_into(out, ctx.buf, ctx.buf_len, event_offset, h.event_class, h.operation, h.stacktrace_depth,
+                      h.details_size, ctx.pvoid_size);
 }
 
 // --------------------------------------------------------- categories, names
@@ -258,7 +242,7 @@ std::string fs_sub_op_category(const ScanContext& ctx, const uint8_t* detail, in
     const bool disposition = name == "SetDispositionInformationFile";
     const bool disposition_ex = name == "SetDispositionInformationEx";
     if (disposition || disposition_ex) {
-        const int64_t desc_off = 5 * static_cast<int64_t>(ctx.pvoid_size) + 24;
+        const int64_t desc_off = fs_detail_path_descriptor(ctx.pvoid_size);
         if (size < desc_off + 4) return base;
         const int64_t e = desc_off + 4 + described_bytes(rd_u16(detail + desc_off));
         if (disposition && e < size && detail[e] != 0) return "Write";
@@ -274,16 +258,25 @@ std::string fs_sub_op_category(const ScanContext& ctx, const uint8_t* detail, in
 
 }  // namespace
 
-std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
+namespace {
+
+std::string base_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
     const std::string* name = find_name(ctx.category_lut, lut_key(event_class, operation));
     return name ? *name : std::string();
 }
 
-std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
-                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
-                                      uint16_t stacktrace_depth, uint32_t details_size,
-                                      uint32_t extra_details_offset) {
-    std::string result = resolve_category(ctx, event_class, operation);
+}  // namespace
+
+std::string resolve_category(const ScanContext& ctx, int64_t event_offset, const EventHeader& h, ColumnForm form) {
+    const uint32_t event_class = h.event_class;
+    const uint16_t operation = h.operation;
+    std::string result = base_category(ctx, event_class, operation);
+    if (form == ColumnForm::FILTER) return result;
+    const uint8_t* buf = ctx.buf;
+    const int64_t buf_len = ctx.buf_len;
+    const uint16_t stacktrace_depth = h.stacktrace_depth;
+    const uint32_t details_size = h.details_size;
+    const uint32_t extra_details_offset = h.extra_details_offset;
     const int p = ctx.pvoid_size;
     const int64_t off = details_offset_of(event_offset, stacktrace_depth, p);
     if (!details_block_ok(off, details_size, buf_len)) return result;
@@ -321,30 +314,66 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
     return result;
 }
 
-std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
-                            const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                            uint16_t stacktrace_depth, uint32_t details_size) {
-    const std::string* op = find_name(ctx.op_lut, lut_key(event_class, operation));
-    std::string name = op ? *op : "<Unknown: " + std::to_string(operation) + ">";
-    if (details_size == 0) return name;
-    const int64_t off = details_offset_of(event_offset, stacktrace_depth, ctx.pvoid_size);
-    if (event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation) && range_ok(off, 1, buf_len)) {
-        const uint8_t sub = buf[off];
-        if (sub != 0) {
-            const std::string* sub_name = find_name(ctx.sub_op_lut, lut_key(operation, sub));
-            name = sub_name ? *sub_name : "<Unknown>";
-        }
-    } else if (event_class == EC_NETWORK && details_size >= 2 && range_ok(off, 2, buf_len)) {
-        name = ((buf[off] & 4) ? "TCP " : "UDP ") + name;
+OperationParts operation_parts(const ScanContext& ctx, int64_t event_offset, const EventHeader& h, ColumnForm form) {
+    static const std::string TCP = "TCP", UDP = "UDP";
+    OperationParts parts;
+    if (h.details_size == 0) return parts;
+    const int64_t off = details_offset_of(event_offset, h.stacktrace_depth, ctx.pvoid_size);
+    if (h.event_class == EC_FILE_SYSTEM && range_ok(off, 1, ctx.buf_len)) {
+        parts.has_sub_ops = fs_has_sub_op(h.operation);
+        const uint8_t sub = ctx.buf[off + FS_DETAIL_SUB_OPERATION];
+        // The filter names only a non-zero sub-operation of an operation that has them.
+        if (form == ColumnForm::DISPLAY || (parts.has_sub_ops && sub != 0)) parts.sub_operation = sub;
+    } else if (h.event_class == EC_NETWORK && h.details_size >= 2 && range_ok(off, 2, ctx.buf_len)) {
+        parts.protocol = (ctx.buf[off] & 4) ? &TCP : &UDP;
     }
-    return name;
+    return parts;
 }
 
-std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
-    if (const std::string* name = find_name(ctx.err_lut, result_code)) return *name;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", result_code);
-    return buf;
+std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                            const OperationParts& parts) {
+    return pml_fmt::format_operation(event_class, operation, parts.sub_operation, parts.has_sub_ops, parts.protocol,
+                                     *ctx.op_lut, *ctx.sub_op_lut);
+}
+
+bool is_process_text_field(int fid) {
+    return fid == FID_PROCESS_NAME || (fid >= FID_IMAGE_PATH && fid <= FID_INTEGRITY);
+}
+
+const std::string& process_text(const PmlProcessInfo& pi, int fid) {
+    static const std::string none;
+    switch (fid) {
+        case FID_PROCESS_NAME: return pi.process_name;
+        case FID_IMAGE_PATH: return pi.image_path;
+        case FID_COMMAND_LINE: return pi.command_line;
+        case FID_USER: return pi.user;
+        case FID_COMPANY: return pi.company;
+        case FID_VERSION: return pi.version;
+        case FID_DESCRIPTION: return pi.description;
+        case FID_INTEGRITY: return pi.integrity;
+        default: return none;
+    }
+}
+
+int64_t process_number(const PmlProcessInfo& pi, int fid) {
+    switch (fid) {
+        case FID_PID: return pi.process_id;
+        case FID_PARENT_PID: return pi.parent_process_id;
+        case FID_SESSION: return pi.session_number;
+        case FID_AUTHENTICATION_ID: return static_cast<int64_t>(pi.authentication_id);
+        case FID_VIRTUALIZED: return pi.is_virtualized;
+        case FID_IS_64_BIT: return pi.is_64bit ? 1 : 0;
+        default: return 0;
+    }
+}
+
+const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
+    static const std::unordered_map<int, std::pair<int, int>> table = {
+        {FID_EVENT_CLASS, {EVT_EVENT_CLASS, 4}}, {FID_OPERATION_EXACT, {EVT_OPERATION, 2}},
+        {FID_DURATION, {EVT_DURATION, 8}},       {FID_TIMESTAMP, {EVT_DATE_FILETIME, 8}},
+        {FID_RESULT_EXACT, {EVT_RESULT, 4}},     {FID_TID, {EVT_THREAD_ID, 4}},
+    };
+    return table;
 }
 
 // ------------------------------------------------------------- the scan core
@@ -408,28 +437,27 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventDat
         case RT_PROCESS_MASK: return process_mask_allows(rule, ed.proc_idx);
         case RT_OP_REGEX:
             if (!ed.op_name_resolved) {
-                ed.op_name = resolve_op_name(ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len,
-                                             ed.event_offset, ed.stacktrace_depth, ed.details_size);
+                ed.op_name = resolve_op_name(ctx, ed.event_class, ed.operation,
+                                             operation_parts(ctx, ed.event_offset, ed, ColumnForm::FILTER));
                 ed.op_name_resolved = true;
             }
             return test_text(rule, ed.op_name);
         case RT_RESULT_REGEX:
             if (!ed.result_name_resolved) {
-                ed.result_name = resolve_result_name(ctx, ed.result_code);
+                ed.result_name = pml_fmt::format_result(ed.result_code, *ctx.err_lut);
                 ed.result_name_resolved = true;
             }
             return test_text(rule, ed.result_name);
         case RT_PATH_REGEX:
             if (!ed.path_resolved) {
                 charge_record(ctx, ed);
-                extract_path_into(ed.path, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                  ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                resolve_path_into(ed.path, ctx, ed.event_offset, ed, ColumnForm::FILTER);
                 ed.path_resolved = true;
             }
             return test_text(rule, ed.path);
         case RT_CATEGORY_REGEX:
             if (!ed.category_resolved) {
-                ed.category = resolve_category(ctx, ed.event_class, ed.operation);
+                ed.category = resolve_category(ctx, ed.event_offset, ed, ColumnForm::FILTER);
                 ed.category_resolved = true;
             }
             return test_text(rule, ed.category);
@@ -492,13 +520,7 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             ed.event_index = i;
             ed.event_offset = off;
             ed.evt = evt;
-            ed.proc_idx = rd_u32(evt + EVT_PROCESS_INDEX);
-            ed.tid = rd_u32(evt + EVT_THREAD_ID);
-            ed.event_class = rd_u32(evt + EVT_EVENT_CLASS);
-            ed.operation = rd_u16(evt + EVT_OPERATION);
-            ed.result_code = rd_u32(evt + EVT_RESULT);
-            ed.stacktrace_depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
-            ed.details_size = rd_u32(evt + EVT_DETAILS_SIZE);
+            ed.read(evt);
             ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = false;
             ed.category_resolved = ed.detail_resolved = ed.record_charged = false;
             if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);

@@ -12,6 +12,7 @@
 
 #include "pml_consts.h"
 #include "pml_regex.h"
+#include "pml_types.h"
 #include "pml_utils.h"
 
 // ---- event record header: offsets from the record's first byte -------------
@@ -26,6 +27,34 @@ constexpr int EVT_STACKTRACE_DEPTH = 40;
 constexpr int EVT_DETAILS_SIZE = 44;
 constexpr int EVT_EXTRA_DETAILS_OFFSET = 48;
 constexpr int EVT_HEADER_SIZE = 52;
+
+// The header of one event record, read once.
+struct EventHeader {
+    uint32_t proc_idx = 0;
+    uint32_t tid = 0;
+    uint32_t event_class = 0;
+    uint16_t operation = 0;
+    uint64_t duration = 0;
+    uint64_t filetime = 0;
+    uint32_t result_code = 0;
+    uint16_t stacktrace_depth = 0;
+    uint32_t details_size = 0;
+    uint32_t extra_details_offset = 0;
+
+    // No bounds check: only for records whose header lies inside the file.
+    void read(const uint8_t* evt) {
+        proc_idx = rd_u32(evt + EVT_PROCESS_INDEX);
+        tid = rd_u32(evt + EVT_THREAD_ID);
+        event_class = rd_u32(evt + EVT_EVENT_CLASS);
+        operation = rd_u16(evt + EVT_OPERATION);
+        duration = rd_u64(evt + EVT_DURATION);
+        filetime = rd_u64(evt + EVT_DATE_FILETIME);
+        result_code = rd_u32(evt + EVT_RESULT);
+        stacktrace_depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
+        details_size = rd_u32(evt + EVT_DETAILS_SIZE);
+        extra_details_offset = rd_u32(evt + EVT_EXTRA_DETAILS_OFFSET);
+    }
+};
 
 // ---- event classes -----------------------------------------------------------
 constexpr uint32_t EC_PROCESS = 1;
@@ -50,6 +79,13 @@ constexpr uint16_t FS_SetVolumeInformation = 31;
 constexpr uint16_t FS_DirectoryControl = 32;
 constexpr uint16_t FS_LockUnlockFile = 37;
 constexpr uint16_t FS_PlugAndPlay = 47;
+
+// The head of a file-system details block: the sub-operation byte, padding,
+// the I/O parameters, then the path's descriptor (u16) and its text.
+constexpr int FS_DETAIL_SUB_OPERATION = 0;
+constexpr int FS_DETAIL_IO = 4;
+inline int64_t fs_detail_io_size(int pvoid_size) { return 5 * static_cast<int64_t>(pvoid_size) + 20; }
+inline int64_t fs_detail_path_descriptor(int pvoid_size) { return FS_DETAIL_IO + fs_detail_io_size(pvoid_size); }
 
 inline bool fs_has_sub_op(uint16_t op) {
     switch (op) {
@@ -146,17 +182,10 @@ private:
 };
 
 // ---- the per-event view of the filter scan ------------------------------------
-struct EventData {
+struct EventData : EventHeader {
     int64_t event_index = 0;
     const uint8_t* evt = nullptr;
     int64_t event_offset = 0;
-    uint32_t proc_idx = 0;
-    uint32_t event_class = 0;
-    uint16_t operation = 0;
-    uint32_t result_code = 0;
-    uint16_t stacktrace_depth = 0;
-    uint32_t details_size = 0;
-    uint32_t tid = 0;
     // Texts made on first use; each is valid only while its flag is set.
     mutable bool op_name_resolved = false;
     mutable std::string op_name;
@@ -172,6 +201,9 @@ struct EventData {
     mutable bool record_charged = false;
 };
 
+using HostLut = std::unordered_map<std::string, std::string>;
+using PortLut = std::unordered_map<uint32_t, std::string>;
+
 // Read-only context of the resolvers, shared by every scan thread.
 struct ScanContext {
     const uint8_t* buf = nullptr;
@@ -183,16 +215,22 @@ struct ScanContext {
     const NameLut* category_lut = nullptr;
     int pvoid_size = 8;
     int tz_offset_seconds = 0;
+    // Names of hosts and services, for network paths as batch reading shows them.
+    const HostLut* hostnames = nullptr;
+    const PortLut* ports = nullptr;
 };
 
-// ---- paths --------------------------------------------------------------------
-using HostLut = std::unordered_map<std::string, std::string>;
-using PortLut = std::unordered_map<uint32_t, std::string>;
+// Batch reading and the filter do not show every column alike (operation,
+// path, category): the form a resolver gives is its parameter.
+enum class ColumnForm { DISPLAY, FILTER };
 
-std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
-                         int pvoid_size);
-// extract_path written into out, reusing its storage (the scan's lazy texts).
+// ---- paths --------------------------------------------------------------------
+// The event's path into out, reusing its storage. The display form names
+// network hosts and services where the capture knows them; the filter form
+// keeps their numbers.
+void resolve_path_into(std::string& out, const ScanContext& ctx, int64_t event_offset, const EventHeader& h,
+                       ColumnForm form);
+// The path from the details block, network endpoints as numbers.
 void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                        uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
                        int pvoid_size);
@@ -200,25 +238,35 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
                                           const HostLut* hostname_lut, const PortLut* port_lut);
 
 int registry_skip_bytes(uint16_t operation);
-std::string extract_registry_path(const uint8_t* detail, int64_t detail_size, uint16_t operation);
-std::string extract_filesystem_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
-                                    int pvoid_size);
-std::string extract_process_path(const uint8_t* detail, int64_t detail_size, uint16_t operation,
-                                 int pvoid_size);
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size);
 std::string format_ipv4(const uint8_t* raw);
 std::string format_ipv6(const uint8_t* raw);
 
 // ---- categories and names -------------------------------------------------------
-std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation);
-std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
-                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
-                                      uint16_t stacktrace_depth, uint32_t details_size,
-                                      uint32_t extra_details_offset);
+// The category: the display form refines the base category of the class and
+// operation by the event's details (a CreateFile that writes is "Write").
+std::string resolve_category(const ScanContext& ctx, int64_t event_offset, const EventHeader& h, ColumnForm form);
+
+// What names an event's operation besides its class and code (format_operation):
+// the sub-operation (-1 for none) and the network protocol. The filter form
+// leaves out a sub-operation of 0.
+struct OperationParts {
+    int sub_operation = -1;
+    bool has_sub_ops = false;
+    const std::string* protocol = nullptr;  // "TCP", "UDP" or null
+};
+OperationParts operation_parts(const ScanContext& ctx, int64_t event_offset, const EventHeader& h, ColumnForm form);
 std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
-                            const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                            uint16_t stacktrace_depth, uint32_t details_size);
-std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code);
+                            const OperationParts& parts);
+
+// ---- process columns ---------------------------------------------------------------
+// Fields that are values of the event's process: its texts and its numbers.
+bool is_process_text_field(int field_id);
+const std::string& process_text(const PmlProcessInfo& pi, int field_id);
+int64_t process_number(const PmlProcessInfo& pi, int field_id);
+
+// The header fields a leaf compares directly: field id to offset and width.
+const std::unordered_map<int, std::pair<int, int>>& header_field_spec();
 
 // ---- the compiled filter ----------------------------------------------------------
 constexpr int RT_HEADER_CMP = 0;

@@ -58,6 +58,8 @@ ScanContext VarnellReader::scan_context(int tz_offset_seconds) const {
     ctx.category_lut = &cat_lut_;
     ctx.pvoid_size = reader_->pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
+    ctx.hostnames = &reader_->hostnames();
+    ctx.ports = &reader_->ports();
     return ctx;
 }
 
@@ -121,16 +123,15 @@ std::vector<std::string> VarnellReader::numeric_network_paths(const std::vector<
     const uint8_t* buf = reader_->mmap_data();
     const int64_t buf_len = reader_->mmap_size();
     const auto& offsets = reader_->event_offsets();
-    const int p = reader_->pvoid_size();
+    const ScanContext ctx = scan_context(0);
     for (size_t i = 0; i < indices.size(); ++i) {
         const int64_t index = indices[i];
         if (index < 0 || index >= static_cast<int64_t>(offsets.size())) continue;
         const int64_t off = offsets[static_cast<size_t>(index)];
         if (event_damage(buf, buf_len, off) != nullptr) continue;
-        const uint8_t* evt = buf + off;
-        if (rd_u32(evt + EVT_EVENT_CLASS) != EC_NETWORK) continue;
-        extract_path_into(out[i], buf, buf_len, off, EC_NETWORK, rd_u16(evt + EVT_OPERATION),
-                          rd_u16(evt + EVT_STACKTRACE_DEPTH), rd_u32(evt + EVT_DETAILS_SIZE), p);
+        EventHeader h;
+        h.read(buf + off);
+        if (h.event_class == EC_NETWORK) resolve_path_into(out[i], ctx, off, h, ColumnForm::FILTER);
     }
     return out;
 }
@@ -168,7 +169,6 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
     const int64_t count = static_cast<int64_t>(offsets.size());
     const ScanContext ctx = scan_context(tz_offset_seconds);
     static const PmlProcessInfo no_process;
-    static const std::string TCP = "TCP", UDP = "UDP";
 
     const bool need_process = std::any_of(field_ids.begin(), field_ids.end(), [](int id) {
         return pml_pre::get_field_category(id) == CAT_PROCESS && id != FID_PROCESS_INDEX;
@@ -210,24 +210,9 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
         }
         const uint8_t* evt = buf + off;
-        const uint32_t proc_idx = rd_u32(evt + EVT_PROCESS_INDEX);
-        const uint32_t tid = rd_u32(evt + EVT_THREAD_ID);
-        const uint32_t event_class = rd_u32(evt + EVT_EVENT_CLASS);
-        const uint16_t operation = rd_u16(evt + EVT_OPERATION);
-        const uint64_t duration = rd_u64(evt + EVT_DURATION);
-        const uint64_t filetime = rd_u64(evt + EVT_DATE_FILETIME);
-        const uint32_t result = rd_u32(evt + EVT_RESULT);
-        const uint16_t depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
-        const uint32_t details_size = rd_u32(evt + EVT_DETAILS_SIZE);
-        const uint32_t extra_offset = rd_u32(evt + EVT_EXTRA_DETAILS_OFFSET);
-        const int64_t details_off = details_offset_of(off, depth, p);
-
-        int sub_operation = -1;
-        if (event_class == EC_FILE_SYSTEM && details_size != 0 && range_ok(details_off, 1, buf_len))
-            sub_operation = buf[details_off];
-        const std::string* protocol = nullptr;
-        if (event_class == EC_NETWORK && details_size >= 2 && range_ok(details_off, 2, buf_len))
-            protocol = (buf[details_off] & 4) ? &TCP : &UDP;
+        EventHeader h;
+        h.read(evt);
+        const uint32_t proc_idx = h.proc_idx;
         const PmlProcessInfo* proc = need_process ? reader_->get_process(proc_idx) : nullptr;
         const PmlProcessInfo& pi = proc ? *proc : no_process;
 
@@ -258,11 +243,11 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
             int64_t bytes = 0;
             if (!charged_events[at]) {
                 charged_events[at] = true;
-                bytes += record_bytes_without_extra(buf_len, off, depth, details_size, p);
+                bytes += record_bytes_without_extra(buf_len, off, h.stacktrace_depth, h.details_size, p);
             }
             if (want == WITH_EXTRA && !charged_events[at + 1]) {
                 charged_events[at + 1] = true;
-                bytes += locate_extra_details(buf, buf_len, off, extra_offset).size;
+                bytes += locate_extra_details(buf, buf_len, off, h.extra_details_offset).size;
             }
             budget.charge(bytes);
             charged = want;
@@ -273,53 +258,50 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         };
 
         for (size_t i = 1; i < field_ids.size(); ++i) {
-            switch (field_ids[i]) {
+            const int fid = field_ids[i];
+            if (is_process_text_field(fid)) {
+                process_text(i, ::process_text(pi, fid));
+                continue;
+            }
+            switch (fid) {
                 case FID_EVENT_INDEX: break;
                 case FID_EVENT_CLASS:
-                    if (sink.reuse(i, event_class)) break;
-                    sink.text(i, pml_fmt::format_event_class(event_class), BatchSink::BY_KEY, event_class);
+                    if (sink.reuse(i, h.event_class)) break;
+                    sink.text(i, pml_fmt::format_event_class(h.event_class), BatchSink::BY_KEY, h.event_class);
                     break;
                 case FID_OPERATION_REGEX: {
+                    const OperationParts parts = operation_parts(ctx, off, h, ColumnForm::DISPLAY);
                     // The name is a function of these four numbers.
-                    const uint64_t key = (static_cast<uint64_t>(event_class) << 32) |
-                                         (static_cast<uint64_t>(operation) << 16) |
-                                         (static_cast<uint64_t>(sub_operation + 1) << 2) |
-                                         (protocol == &TCP ? 1 : protocol == &UDP ? 2 : 0);
+                    const uint64_t key = (static_cast<uint64_t>(h.event_class) << 32) |
+                                         (static_cast<uint64_t>(h.operation) << 16) |
+                                         (static_cast<uint64_t>(parts.sub_operation + 1) << 2) |
+                                         (parts.protocol == nullptr ? 0 : (*parts.protocol)[0] == 'T' ? 1 : 2);
                     if (sink.reuse(i, key)) break;
-                    scratch = pml_fmt::format_operation(event_class, operation, sub_operation,
-                                                        event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation),
-                                                        protocol, op_lut_, sub_op_lut_);
+                    scratch = resolve_op_name(ctx, h.event_class, h.operation, parts);
                     sink.text(i, scratch, BatchSink::BY_KEY, key);
                     break;
                 }
                 case FID_DURATION:
                     sink.text(i,
-                              std::string_view(text, pml_fmt::write_duration(text, duration, !duration_shown(result))),
+                              std::string_view(text, pml_fmt::write_duration(text, h.duration,
+                                                                            !duration_shown(h.result_code))),
                               BatchSink::ASCII, 0);
                     break;
                 case FID_TIMESTAMP:
-                    sink.text(i, std::string_view(text, timestamps.write(text, filetime)), BatchSink::ASCII, 0);
+                    sink.text(i, std::string_view(text, timestamps.write(text, h.filetime)), BatchSink::ASCII, 0);
                     break;
                 case FID_RESULT_REGEX: {
-                    if (sink.reuse(i, result)) break;
-                    auto it = err_lut_.find(result);
-                    if (it != err_lut_.end()) sink.text(i, it->second, BatchSink::BY_KEY, result);
-                    else sink.text(i, pml_fmt::format_result(result, err_lut_), BatchSink::BY_KEY, result);
+                    if (sink.reuse(i, h.result_code)) break;
+                    auto it = err_lut_.find(h.result_code);
+                    if (it != err_lut_.end()) sink.text(i, it->second, BatchSink::BY_KEY, h.result_code);
+                    else sink.text(i, pml_fmt::format_result(h.result_code, err_lut_), BatchSink::BY_KEY, h.result_code);
                     break;
                 }
-                case FID_TID: sink.integer(i, tid); break;
+                case FID_TID: sink.integer(i, h.tid); break;
                 case FID_PROCESS_INDEX: sink.integer(i, proc_idx); break;
-                case FID_PROCESS_NAME: process_text(i, pi.process_name); break;
-                case FID_PID: sink.integer_by_key(i, pi.process_id, proc_idx); break;
-                case FID_PARENT_PID: sink.integer_by_key(i, pi.parent_process_id, proc_idx); break;
-                case FID_IMAGE_PATH: process_text(i, pi.image_path); break;
-                case FID_COMMAND_LINE: process_text(i, pi.command_line); break;
-                case FID_USER: process_text(i, pi.user); break;
-                case FID_COMPANY: process_text(i, pi.company); break;
-                case FID_VERSION: process_text(i, pi.version); break;
-                case FID_DESCRIPTION: process_text(i, pi.description); break;
-                case FID_INTEGRITY: process_text(i, pi.integrity); break;
-                case FID_SESSION: sink.integer_by_key(i, pi.session_number, proc_idx); break;
+                case FID_PID:
+                case FID_PARENT_PID:
+                case FID_SESSION: sink.integer_by_key(i, process_number(pi, fid), proc_idx); break;
                 case FID_AUTHENTICATION_ID: process_text(i, pml_fmt::format_auth_id(pi.authentication_id)); break;
                 case FID_VIRTUALIZED:
                     if (pi.is_virtualized <= 1) sink.flag(i, pi.is_virtualized == 1);
@@ -329,23 +311,14 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                 case FID_PATH:
                     if (!have_path) {
                         charge(RECORD);
-                        if (event_class == EC_NETWORK && details_size != 0) {
-                            path = details_block_ok(details_off, details_size, buf_len)
-                                       ? extract_network_path_resolved(buf + details_off, details_size,
-                                                                       &reader_->hostnames(), &reader_->ports())
-                                       : std::string();
-                        } else {
-                            extract_path_into(path, buf, buf_len, off, event_class, operation, depth, details_size,
-                                              p);
-                        }
+                        resolve_path_into(path, ctx, off, h, ColumnForm::DISPLAY);
                         have_path = true;
                     }
                     sink.text(i, path, BatchSink::REPEATED, 0);
                     break;
                 case FID_CATEGORY:
                     if (!have_category) {
-                        category = resolve_category_detailed(ctx, buf, buf_len, off, event_class, operation,
-                                                             depth, details_size, extra_offset);
+                        category = resolve_category(ctx, off, h, ColumnForm::DISPLAY);
                         have_category = true;
                     }
                     sink.text(i, category, BatchSink::REPEATED, 0);
@@ -354,26 +327,27 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     if (!have_detail) {
                         charge(WITH_EXTRA);
                         if (members_wanted)
-                            extract_detail_members(members, buf, buf_len, off, event_class, operation, tid, depth,
-                                                   details_size, p, tz_offset_seconds);
+                            extract_detail_members(members, buf, buf_len, off, h.event_class, h.operation, h.tid,
+                                                   h.stacktrace_depth, h.details_size, p, tz_offset_seconds);
                         else
-                            detail = extract_detail_json(buf, buf_len, off, event_class, operation, tid, depth,
-                                                         details_size, p, tz_offset_seconds);
+                            detail = extract_detail_json(buf, buf_len, off, h.event_class, h.operation, h.tid,
+                                                         h.stacktrace_depth, h.details_size, p, tz_offset_seconds);
                         have_detail = true;
                     }
                     if (members_wanted) sink.detail_members(i, members);
                     else sink.text(i, detail, BatchSink::DETAIL, 0);
                     break;
                 case FID_STACKTRACE:
-                case FID_STACK:
+                case FID_STACK: {
                     charge(RECORD);
+                    const uint16_t depth = h.stacktrace_depth;
                     frames.assign(depth, 0);
                     for (uint16_t k = 0; k < depth; ++k) {
                         const int64_t at = off + EVT_HEADER_SIZE + static_cast<int64_t>(k) * p;
                         if (range_ok(at, static_cast<uint64_t>(p), buf_len))
                             frames[k] = p == 8 ? rd_u64(buf + at) : rd_u32(buf + at);
                     }
-                    if (field_ids[i] == FID_STACKTRACE) {
+                    if (fid == FID_STACKTRACE) {
                         sink.frames(i, frames);
                         break;
                     }
@@ -382,6 +356,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     for (uint16_t k = 0; k < depth; ++k) stacks->name(proc_idx, frames[k], frame_names[k]);
                     sink.texts(i, frame_names);
                     break;
+                }
                 default: break;
             }
         }
@@ -390,43 +365,6 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
 }
 
 // ------------------------------------------------------ filter compilation
-
-const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
-    static const std::unordered_map<int, std::pair<int, int>> table = {
-        {FID_EVENT_CLASS, {EVT_EVENT_CLASS, 4}}, {FID_OPERATION_EXACT, {EVT_OPERATION, 2}},
-        {FID_DURATION, {EVT_DURATION, 8}},       {FID_TIMESTAMP, {EVT_DATE_FILETIME, 8}},
-        {FID_RESULT_EXACT, {EVT_RESULT, 4}},     {FID_TID, {EVT_THREAD_ID, 4}},
-    };
-    return table;
-}
-
-bool is_process_str_field(int fid) { return fid == FID_PROCESS_NAME || (fid >= FID_IMAGE_PATH && fid <= FID_INTEGRITY); }
-
-std::string get_proc_str(const PmlProcessInfo& pi, int fid) {
-    switch (fid) {
-        case FID_PROCESS_NAME: return pi.process_name;
-        case FID_IMAGE_PATH: return pi.image_path;
-        case FID_COMMAND_LINE: return pi.command_line;
-        case FID_USER: return pi.user;
-        case FID_COMPANY: return pi.company;
-        case FID_VERSION: return pi.version;
-        case FID_DESCRIPTION: return pi.description;
-        case FID_INTEGRITY: return pi.integrity;
-        default: return std::string();
-    }
-}
-
-int64_t get_proc_int(const PmlProcessInfo& pi, int fid) {
-    switch (fid) {
-        case FID_PID: return pi.process_id;
-        case FID_PARENT_PID: return pi.parent_process_id;
-        case FID_SESSION: return pi.session_number;
-        case FID_AUTHENTICATION_ID: return static_cast<int64_t>(pi.authentication_id);
-        case FID_VIRTUALIZED: return pi.is_virtualized;
-        case FID_IS_64_BIT: return pi.is_64bit ? 1 : 0;
-        default: return 0;
-    }
-}
 
 const StackResolver& VarnellReader::stack_resolver() const {
     std::call_once(stack_once_, [this] { stacks_ = std::make_unique<StackResolver>(reader_->process_table()); });
@@ -584,9 +522,9 @@ void VarnellReader::build_process_mask(int field_id, int op_id, const std::strin
         const PmlProcessInfo& pi = kv.second;
         bool hit;
         if (is_regex) {
-            hit = re.search(get_proc_str(pi, field_id));
+            hit = re.search(process_text(pi, field_id));
         } else {
-            const int64_t v = get_proc_int(pi, field_id);
+            const int64_t v = process_number(pi, field_id);
             switch (op_id) {
                 case OP_ID_EQ: hit = v == int_value; break;
                 case OP_ID_NE: hit = v != int_value; break;

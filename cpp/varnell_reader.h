@@ -152,13 +152,6 @@ private:
     std::vector<uint32_t> unnamed_results_;  // codes whose name is empty: their duration is not shown
 };
 
-// Filter compilation helpers: the header fields a leaf can compare (field id to
-// offset and width), and the process-record values of process fields.
-const std::unordered_map<int, std::pair<int, int>>& header_field_spec();
-bool is_process_str_field(int fid);
-std::string get_proc_str(const PmlProcessInfo& pi, int fid);
-int64_t get_proc_int(const PmlProcessInfo& pi, int fid);
-
 // Texts of the system details, exposed for their own sake.
 std::string format_operating_system(const PmlHeader& h);
 std::string format_memory_size(uint64_t ram_bytes);

@@ -16,327 +16,17 @@
 
 #include "pml_arrow.h"
 #include "pml_columns.h"
+#include "pml_errors.h"
 #include "pml_format.h"
+#include "pml_preprocess.h"
 #include "pml_regex.h"
+#include "_pml_core_dicts.h"
+#include "_pml_core_tree.h"
 #include "varnell_reader.h"
 
 namespace py = pybind11;
 
 namespace {
-
-// Every text leaves as str. Bytes that are not valid UTF-8 (a lone surrogate
-// in the capture, a single-byte string) show as \xNN escapes instead of making
-// the whole call fail. A new reference.
-PyObject* new_str(std::string_view s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace");
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
-py::str to_str(std::string_view s) { return py::reinterpret_steal<py::str>(new_str(s)); }
-
-void set_item(py::dict& d, const char* key, py::handle value) {
-    if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
-}
-
-// A detail text whose invalid bytes are written as the JSON escape of "\xNN",
-// so that after parsing its strings show the same escapes as every other text.
-std::string escape_invalid_utf8_for_json(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    append_utf8_escaping_invalid(out, s, "\\\\x");
-    return out;
-}
-
-// ---- detail text to dictionary ----------------------------------------------
-
-// The dictionary json.loads makes of a detail text (a new reference), or the
-// text itself when it is not a JSON object. Batches read details as members;
-// this is the road the diagnostic switch asks for, to compare the two.
-PyObject* detail_object(std::string_view text) {
-    if (text.empty() || text.front() != '{' || text.back() != '}') return new_str(text);
-    try {
-        py::object loads = py::module_::import("json").attr("loads");
-        return loads(to_str(escape_invalid_utf8_for_json(std::string(text)))).release().ptr();
-    } catch (py::error_already_set&) {
-        return new_str(text);
-    }
-}
-
-// Pauses the cyclic garbage collector for a scope, restoring its state.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable()) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    int was_enabled_;
-};
-
-// Builds the batch's dictionaries from the facade's rendered chunks: keys made
-// once per call, texts that recur (process fields, names, paths) made once and
-// shared through their slots.
-class DictBuilder : public ChunkSink {
-public:
-    DictBuilder(PyObject* indices, const std::vector<int64_t>& values) : indices_(indices), values_(values) {
-        // A diagnostic switch: take the json.loads road for every detail, to
-        // compare it with reading the details as members.
-        const char* road = std::getenv("VARNELL_DETAIL_PARSER");
-        detail_members_ = !(road && std::string(road) == "json");
-    }
-    ~DictBuilder() override {
-        Py_XDECREF(list_);
-        Py_XDECREF(template_);
-        for (PyObject* k : keys_) Py_XDECREF(k);
-        for (PyObject* o : slots_) Py_DECREF(o);
-    }
-
-    void begin(size_t event_count, const std::vector<std::string>& names) override {
-        list_ = PyList_New(static_cast<Py_ssize_t>(event_count));
-        if (!list_) throw py::error_already_set();
-        for (const std::string& name : names) {
-            PyObject* key = PyUnicode_InternFromString(name.c_str());
-            if (!key) throw py::error_already_set();
-            keys_.push_back(key);
-        }
-        template_ = PyDict_New();
-        if (!template_) throw py::error_already_set();
-        for (PyObject* key : keys_)
-            if (PyDict_SetItem(template_, key, Py_None) != 0) throw py::error_already_set();
-    }
-
-    bool takes_detail_members() const override { return detail_members_; }
-
-    void chunk(const RenderedChunk& c) override {
-        Cursor at{c.cells.data(), c.text.data(), c.frames.data()};
-        for (size_t e = 0; e < c.events; ++e) {
-            // Filled in place: a dictionary copied from the template, each value
-            // then set over its None.
-            PyObject* dict = PyDict_Copy(template_);
-            if (!dict) throw py::error_already_set();
-            PyList_SET_ITEM(list_, static_cast<Py_ssize_t>(filled_++), dict);
-            const size_t pos = c.first + e;
-            // The caller's own int object holds this very index: share it. The
-            // list may have changed meanwhile (another thread ran while the
-            // lock was released), so it is used only where it still says so.
-            PyObject* item = pos < static_cast<size_t>(PyList_GET_SIZE(indices_))
-                                 ? PyList_GET_ITEM(indices_, static_cast<Py_ssize_t>(pos))
-                                 : nullptr;
-            int overflow = 0;
-            if (item && PyLong_CheckExact(item) && PyLong_AsLongLongAndOverflow(item, &overflow) == values_[pos] &&
-                overflow == 0)
-                set(dict, keys_[0], item, false);
-            else
-                set(dict, keys_[0], PyLong_FromLongLong(values_[pos]), true);
-            for (size_t f = 1; f < keys_.size(); ++f) {
-                bool owned = false;
-                if (PyObject* o = next_object(at, owned)) set(dict, keys_[f], o, owned);
-            }
-        }
-    }
-
-    py::list take() {
-        if (!list_) return py::list();
-        // A shorter list only when the facade rendered nothing at all.
-        if (filled_ != static_cast<size_t>(PyList_GET_SIZE(list_))) {
-            Py_DECREF(list_);
-            list_ = nullptr;
-            return py::list();
-        }
-        PyObject* l = list_;
-        list_ = nullptr;
-        return py::reinterpret_steal<py::list>(l);
-    }
-
-private:
-    struct Cursor {
-        const uint64_t* cell;
-        const char* text;
-        const uint64_t* frames;
-        std::string_view take_text(uint64_t size) {
-            const std::string_view v(text, static_cast<size_t>(size));
-            text += size;
-            return v;
-        }
-    };
-
-    // The object of the value at the cursor, moving past it: null for NONE, else
-    // a new reference when owned is set, a borrowed one (a slot's) when not.
-    PyObject* next_object(Cursor& at, bool& owned) {
-        const uint64_t v = *at.cell++;
-        const uint64_t payload = v >> RenderedChunk::TAG_BITS;
-        owned = true;
-        switch (static_cast<RenderedChunk::Tag>(v & 7)) {
-            case RenderedChunk::NONE: return nullptr;
-            case RenderedChunk::SLOT: owned = false; return slots_.at(static_cast<size_t>(payload));
-            case RenderedChunk::TEXT_SLOT:
-                owned = false;
-                return keep(new_str(at.take_text(payload)));
-            case RenderedChunk::TEXT: return new_str(at.take_text(payload));
-            case RenderedChunk::ASCII: {
-                PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(payload), 127);
-                if (!o) throw py::error_already_set();
-                std::memcpy(PyUnicode_1BYTE_DATA(o), at.text, static_cast<size_t>(payload));
-                at.text += payload;
-                return o;
-            }
-            case RenderedChunk::DETAIL:
-                return detail_object(at.take_text(payload));
-            case RenderedChunk::INTEGER:
-                return checked(PyLong_FromLongLong(static_cast<int64_t>(v) >> RenderedChunk::TAG_BITS));
-            case RenderedChunk::OTHER: break;
-        }
-        switch (payload & 7) {
-            case RenderedChunk::FLAG_FALSE: owned = false; return Py_False;
-            case RenderedChunk::FLAG_TRUE: owned = false; return Py_True;
-            case RenderedChunk::INTEGER_SLOT:
-                owned = false;
-                return keep(checked(PyLong_FromLongLong(static_cast<int64_t>(*at.cell++))));
-            case RenderedChunk::WIDE_INTEGER: return checked(PyLong_FromLongLong(static_cast<int64_t>(*at.cell++)));
-            case RenderedChunk::WIDE_UNSIGNED: return checked(PyLong_FromUnsignedLongLong(*at.cell++));
-            case RenderedChunk::FRAMES: {
-                const size_t n = static_cast<size_t>(payload >> RenderedChunk::TAG_BITS);
-                PyObject* l = frame_list(at.frames, n);
-                at.frames += n;
-                return l;
-            }
-            case RenderedChunk::TEXTS: {
-                const size_t n = static_cast<size_t>(payload >> RenderedChunk::TAG_BITS);
-                py::list list(n);
-                for (size_t k = 0; k < n; ++k) {
-                    bool item_owned = false;
-                    PyObject* item = next_object(at, item_owned);
-                    if (!item) throw std::logic_error("text list item without a value");
-                    if (!item_owned) Py_INCREF(item);
-                    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), item);
-                }
-                return list.release().ptr();
-            }
-            case RenderedChunk::DETAIL_MEMBERS: {
-                const size_t n = static_cast<size_t>(payload >> RenderedChunk::TAG_BITS);
-                py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));
-                for (size_t k = 0; k < n; ++k) {
-                    bool key_owned = false, value_owned = false;
-                    PyObject* key = next_object(at, key_owned);
-                    const py::object key_ref = key_owned ? py::reinterpret_steal<py::object>(key) : py::object();
-                    PyObject* value = next_object(at, value_owned);
-                    const py::object value_ref =
-                        value_owned ? py::reinterpret_steal<py::object>(value) : py::object();
-                    if (!key || !value) throw std::logic_error("detail member without a key or value");
-                    if (PyDict_SetItem(dict.ptr(), key, value) != 0) throw py::error_already_set();
-                }
-                return dict.release().ptr();
-            }
-            default: throw std::logic_error("unknown batch cell");
-        }
-    }
-    static PyObject* checked(PyObject* o) {
-        if (!o) throw py::error_already_set();
-        return o;
-    }
-    // Keeps a new object as the next slot; the slot holds the reference.
-    PyObject* keep(PyObject* o) {
-        slots_.push_back(o);
-        return o;
-    }
-    static PyObject* frame_list(const uint64_t* frames, size_t n) {
-        PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
-        if (!l) throw py::error_already_set();
-        for (size_t k = 0; k < n; ++k) {
-            PyObject* v = PyLong_FromUnsignedLongLong(frames[k]);
-            if (!v) {
-                Py_DECREF(l);
-                throw py::error_already_set();
-            }
-            PyList_SET_ITEM(l, static_cast<Py_ssize_t>(k), v);
-        }
-        return l;
-    }
-    static void set(PyObject* dict, PyObject* key, PyObject* value, bool owned) {
-        if (!value) throw py::error_already_set();
-        const int rc = PyDict_SetItem(dict, key, value);
-        if (owned) Py_DECREF(value);
-        if (rc != 0) throw py::error_already_set();
-    }
-
-    PyObject* indices_;                    // the request's list, kept alive by the caller
-    const std::vector<int64_t>& values_;   // and its values
-    PyObject* list_ = nullptr;
-    PyObject* template_ = nullptr;
-    size_t filled_ = 0;
-    bool detail_members_ = true;
-    std::vector<PyObject*> keys_;
-    std::vector<PyObject*> slots_;
-};
-
-// Nesting beyond this is refused before any native recursion (parsing,
-// compiling, evaluating, destroying) could exhaust the stack.
-constexpr int MAX_FILTER_DEPTH = 256;
-
-RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
-    if (depth > MAX_FILTER_DEPTH)
-        throw py::value_error("Filter tree is nested too deeply (more than " + std::to_string(MAX_FILTER_DEPTH) +
-                              " levels)");
-    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
-    RawFilterNode node;
-    if (PyDict_Check(obj.ptr())) {
-        py::dict d = py::reinterpret_borrow<py::dict>(obj);
-        if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
-        auto entry = *d.begin();
-        std::string key = py::str(entry.first).cast<std::string>();
-        for (char& c : key)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        py::handle value = entry.second;
-        if (key == "AND" || key == "OR") {
-            if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
-            py::list children = py::reinterpret_borrow<py::list>(value);
-            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
-            node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
-            node.children.reserve(children.size());
-            for (py::handle child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
-        } else if (key == "NOT") {
-            node.type = RawFilterNode::NOT;
-            node.children.push_back(parse_filter_tree(value, depth + 1));
-        } else {
-            throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
-        }
-        return node;
-    }
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-        py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
-        if (seq.size() != 3)
-            throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " +
-                                  std::to_string(seq.size()));
-        node.type = RawFilterNode::LEAF;
-        node.field_name = seq[0].cast<std::string>();
-        node.op = seq[1].cast<std::string>();
-        py::object value = seq[2];
-        if (PyBool_Check(value.ptr())) {
-            node.value_is_bool = true;
-            node.value_bool = value.ptr() == Py_True;
-            node.value_str = node.value_bool ? "True" : "False";
-        } else if (PyLong_Check(value.ptr())) {
-            node.value_is_num = true;
-            node.value_num = PyLong_AsDouble(value.ptr());
-            if (node.value_num == -1.0 && PyErr_Occurred()) PyErr_Clear();  // the int64 cast below reports it
-            node.value_str = std::to_string(value.cast<int64_t>());
-        } else if (PyFloat_Check(value.ptr())) {
-            node.value_is_num = true;
-            node.value_num = PyFloat_AsDouble(value.ptr());
-            char buf[512];
-            std::snprintf(buf, sizeof buf, "%f", node.value_num);
-            node.value_str = buf;
-        } else {
-            node.value_str = value.cast<std::string>();
-        }
-        return node;
-    }
-    throw py::value_error("Filter element must be a dict, list, or tuple");
-}
 
 // A new list of ints.
 py::list index_list(const std::vector<int64_t>& indices) {
@@ -352,6 +42,48 @@ py::list index_list(const std::vector<int64_t>& indices) {
 }
 
 }  // namespace
+
+// CaptureFailure reaches Python as _pml_core.CaptureFailure, a RuntimeError
+// whose `kind` says what failed ("recoverable", "overlapping records", ...).
+void register_failures(py::module_& m) {
+    static PyObject* type = nullptr;
+    type = PyErr_NewException("varnell._pml_core.CaptureFailure", PyExc_RuntimeError, nullptr);
+    if (!type) throw py::error_already_set();
+    m.add_object("CaptureFailure", py::handle(type));
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const CaptureFailure& e) {
+            py::object error = py::reinterpret_borrow<py::object>(type)(e.what());
+            error.attr("kind") = e.kind_name();
+            PyErr_SetObject(type, error.ptr());
+        }
+    });
+}
+
+// The field vocabulary, for the Python layer to check names and conditions
+// before reading: FIELDS lists (name, kind or None, filterable) in field id
+// order; FIELD_ALIASES maps every accepted spelling (lower case) to its name;
+// EVENT_CLASSES maps class names (lower case) to their numbers.
+void export_vocabulary(py::module_& m) {
+    std::vector<std::pair<std::string, FieldMeta>> fields(pml_pre::field_registry().begin(),
+                                                          pml_pre::field_registry().end());
+    std::sort(fields.begin(), fields.end(),
+              [](const auto& a, const auto& b) { return a.second.field_id < b.second.field_id; });
+    py::list out;
+    for (const auto& f : fields) {
+        const std::string kind = f.second.kind;
+        out.append(py::make_tuple(f.first, kind.empty() ? py::object(py::none()) : py::object(py::str(kind)),
+                                  f.second.filterable));
+    }
+    m.attr("FIELDS") = out;
+    py::dict aliases;
+    for (const auto& a : pml_pre::field_name_aliases()) aliases[py::str(pml_pre::to_lower(a.first))] = a.second;
+    m.attr("FIELD_ALIASES") = aliases;
+    py::dict classes;
+    for (const auto& c : pml_pre::event_class_name_to_value()) classes[py::str(pml_pre::to_lower(c.first))] = c.second;
+    m.attr("EVENT_CLASSES") = classes;
+}
 
 class PyVarnellReader {
 public:
@@ -459,29 +191,32 @@ public:
         fields.reserve(select_fields.size());
         for (py::handle item : select_fields) fields.push_back(item.cast<std::string>());
 
-        DictBuilder sink(indices.ptr(), idx);
         const auto held = hold();
         if (!held) return py::list();
-        {
-            // The new objects hold no cycles: collecting while building them
-            // would only walk the growing result again and again.
-            GcPause pause;
-            // Large batches render on a second core while this thread builds
-            // the Python objects, the larger half of the work.
-            const bool second_thread = idx.size() >= PIPELINE_MIN_EVENTS && std::thread::hardware_concurrency() > 1;
-            reader_->render_events_chunks(idx, fields, tz_offset_seconds, sink, second_thread);
-        }
-        return sink.take();
+        return event_dicts(*reader_, indices.ptr(), idx, fields, tz_offset_seconds);
     }
 
-    // The matches of the filter in [lo, hi) and the damaged events met, as
-    // (index, offset, reason) tuples: the filter scan of the reading paths.
-    py::tuple scan(py::object filter_tree, int tz_offset_seconds, int64_t lo, int64_t hi, int num_threads) const {
+    // The tree compiled once, for scans of many ranges of this capture.
+    std::shared_ptr<CompiledFilter> compile_filter(py::object filter_tree, int tz_offset_seconds) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        py::gil_scoped_release release;
+        return std::make_shared<CompiledFilter>(reader_->compile_filter(tree.get(), tz_offset_seconds));
+    }
+
+    // The matches of the filter (a tree, or one compile_filter made) in
+    // [lo, hi) and the damaged events met, as (index, offset, reason) tuples:
+    // the filter scan of the reading paths.
+    py::tuple scan(py::object filter, int tz_offset_seconds, int64_t lo, int64_t hi, int num_threads) const {
         std::vector<int64_t> indices;
         std::vector<DamagedRecord> damaged;
-        {
+        if (py::isinstance<CompiledFilter>(filter)) {
+            const auto compiled = filter.cast<std::shared_ptr<CompiledFilter>>();
+            py::gil_scoped_release release;
+            indices = reader_->scan_compiled(*compiled, lo, hi, num_threads, damaged);
+        } else {
+            std::unique_ptr<RawFilterNode> tree;
+            if (!filter.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter));
             py::gil_scoped_release release;
             indices = reader_->scan_events(tree.get(), tz_offset_seconds, lo, hi, num_threads, damaged);
         }
@@ -587,8 +322,6 @@ public:
     }
 
 private:
-    static constexpr size_t PIPELINE_MIN_EVENTS = 16384;
-
     static std::vector<int64_t> index_values(const py::list& indices) {
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
@@ -656,6 +389,11 @@ PYBIND11_MODULE(_pml_core, m) {
         "VarnellReaderCore: native PML v9 capture reader and its Python binding.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
 
+    register_failures(m);
+    bind_filter_values(m);
+    // Opaque: made by compile_filter, given back to scan.
+    py::class_<CompiledFilter, std::shared_ptr<CompiledFilter>>(m, "CompiledFilter");
+
     py::class_<PyVarnellReader>(m, "VarnellReaderCore")
         .def(py::init<const std::string&, bool>(), py::arg("file_path"), py::kw_only(), py::arg("recover") = false)
         .def("close", &PyVarnellReader::close)
@@ -667,6 +405,8 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVarnellReader::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
+        .def("compile_filter", &PyVarnellReader::compile_filter, py::arg("filter_tree"),
+             py::arg("tz_offset_seconds"))
         .def("scan", &PyVarnellReader::scan, py::arg("filter_tree"), py::arg("tz_offset_seconds"), py::arg("lo"),
              py::arg("hi"), py::arg("num_threads") = 0)
         .def("damaged_events", &PyVarnellReader::damaged_events, py::arg("lo"), py::arg("hi"))
@@ -683,4 +423,5 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("search", [](const Regex& re, std::string_view text) { return re.search(text.data(), text.size()); },
              py::arg("text"));
     m.attr("ARROW_COLUMNS") = py::cast(column_names());
+    export_vocabulary(m);
 }

@@ -8,6 +8,7 @@
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_errors.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
 
@@ -58,7 +59,8 @@ RecordBudget::RecordBudget(int64_t file_size)
 void RecordBudget::charge(int64_t bytes) {
     left_ -= bytes;
     if (left_ < 0)
-        throw std::runtime_error("Corrupt PML: event records overlap; decoding them would read the file " +
+        throw CaptureFailure(CaptureFailure::OVERLAPPING_RECORDS,
+                             "Corrupt PML: event records overlap; decoding them would read the file " +
                                  std::to_string(RECORD_BYTES_PER_FILE_BYTE) + " times over");
 }
 

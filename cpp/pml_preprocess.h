@@ -61,6 +61,10 @@ struct FieldMeta {
     bool filterable;
     bool allows_comparison;
     bool allows_regex;
+    // How a value of the field is written in a condition: "text", "int",
+    // "class", "duration", "timestamp", "auth", "flag", "stack"; "" for a
+    // field that can be read but not filtered on.
+    const char* kind;
 };
 
 namespace pml_pre {
@@ -126,35 +130,35 @@ inline const CIStrMap& field_name_aliases() {
 }
 
 inline const CIMetaMap& field_registry() {
-    // {field id, filterable, allows comparison, allows regex}
+    // {field id, filterable, allows comparison, allows regex, kind}, in field id order
     static const CIMetaMap table = {
-        {"event_index", {FID_EVENT_INDEX, true, true, false}},
-        {"event_class", {FID_EVENT_CLASS, true, true, false}},
-        {"operation", {FID_OPERATION_REGEX, true, false, true}},
-        {"duration", {FID_DURATION, true, true, false}},
-        {"timestamp", {FID_TIMESTAMP, true, true, false}},
-        {"result", {FID_RESULT_REGEX, true, false, true}},
-        {"tid", {FID_TID, true, true, false}},
-        {"process_index", {FID_PROCESS_INDEX, false, false, false}},
-        {"process_name", {FID_PROCESS_NAME, true, false, true}},
-        {"pid", {FID_PID, true, true, false}},
-        {"parent_pid", {FID_PARENT_PID, true, true, false}},
-        {"image_path", {FID_IMAGE_PATH, true, false, true}},
-        {"command_line", {FID_COMMAND_LINE, true, false, true}},
-        {"user", {FID_USER, true, false, true}},
-        {"company", {FID_COMPANY, true, false, true}},
-        {"version", {FID_VERSION, true, false, true}},
-        {"description", {FID_DESCRIPTION, true, false, true}},
-        {"integrity", {FID_INTEGRITY, true, false, true}},
-        {"session", {FID_SESSION, true, true, false}},
-        {"authentication_id", {FID_AUTHENTICATION_ID, true, true, false}},
-        {"virtualized", {FID_VIRTUALIZED, true, true, false}},
-        {"is_64_bit", {FID_IS_64_BIT, true, true, false}},
-        {"path", {FID_PATH, true, false, true}},
-        {"category", {FID_CATEGORY, true, false, true}},
-        {"detail", {FID_DETAIL, true, false, true}},
-        {"stacktrace", {FID_STACKTRACE, false, false, false}},
-        {"stack", {FID_STACK, false, false, false}},
+        {"event_index", {FID_EVENT_INDEX, true, true, false, "int"}},
+        {"event_class", {FID_EVENT_CLASS, true, true, false, "class"}},
+        {"operation", {FID_OPERATION_REGEX, true, false, true, "text"}},
+        {"duration", {FID_DURATION, true, true, false, "duration"}},
+        {"timestamp", {FID_TIMESTAMP, true, true, false, "timestamp"}},
+        {"result", {FID_RESULT_REGEX, true, false, true, "text"}},
+        {"tid", {FID_TID, true, true, false, "int"}},
+        {"process_index", {FID_PROCESS_INDEX, false, false, false, "int"}},
+        {"process_name", {FID_PROCESS_NAME, true, false, true, "text"}},
+        {"pid", {FID_PID, true, true, false, "int"}},
+        {"parent_pid", {FID_PARENT_PID, true, true, false, "int"}},
+        {"image_path", {FID_IMAGE_PATH, true, false, true, "text"}},
+        {"command_line", {FID_COMMAND_LINE, true, false, true, "text"}},
+        {"user", {FID_USER, true, false, true, "text"}},
+        {"company", {FID_COMPANY, true, false, true, "text"}},
+        {"version", {FID_VERSION, true, false, true, "text"}},
+        {"description", {FID_DESCRIPTION, true, false, true, "text"}},
+        {"integrity", {FID_INTEGRITY, true, false, true, "text"}},
+        {"session", {FID_SESSION, true, true, false, "int"}},
+        {"authentication_id", {FID_AUTHENTICATION_ID, true, true, false, "auth"}},
+        {"virtualized", {FID_VIRTUALIZED, true, true, false, "flag"}},
+        {"is_64_bit", {FID_IS_64_BIT, true, true, false, "flag"}},
+        {"path", {FID_PATH, true, false, true, "text"}},
+        {"category", {FID_CATEGORY, true, false, true, "text"}},
+        {"detail", {FID_DETAIL, true, false, true, "text"}},
+        {"stacktrace", {FID_STACKTRACE, false, false, false, "stack"}},
+        {"stack", {FID_STACK, false, false, false, ""}},
     };
     return table;
 }

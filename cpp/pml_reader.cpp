@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pml_errors.h"
 #include "pml_recover.h"
 #include "pml_utils.h"
 
@@ -19,25 +20,25 @@ MmapFile::MmapFile(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         fd_ = -1;
-        throw std::runtime_error("Cannot open file: " + path);
+        throw CaptureFailure(CaptureFailure::UNREADABLE, "Cannot open file: " + path);
     }
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("Cannot stat file: " + path);
+        throw CaptureFailure(CaptureFailure::UNREADABLE, "Cannot stat file: " + path);
     }
     size_ = static_cast<int64_t>(st.st_size);
     if (size_ <= 0) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("File is empty: " + path);
+        throw CaptureFailure(CaptureFailure::UNREADABLE, "File is empty: " + path);
     }
     void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("Cannot mmap file: " + path);
+        throw CaptureFailure(CaptureFailure::UNREADABLE, "Cannot mmap file: " + path);
     }
     data_ = static_cast<const uint8_t*>(p);
 }
@@ -174,7 +175,7 @@ void PmlReader::close() {
 
 void PmlReader::table_state(const char* table, const char* state, const char* refusal) {
     health_.tables.emplace_back(table, state);
-    if (refusal && !recover_ && std::strcmp(state, "ok") != 0) throw std::runtime_error(refusal);
+    if (refusal && !recover_ && std::strcmp(state, "ok") != 0) throw CaptureFailure(CaptureFailure::RECOVERABLE, refusal);
 }
 
 const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
@@ -187,13 +188,13 @@ const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
 void PmlReader::parse_header() {
     const uint8_t* d = mmap_->data();
     if (mmap_->size() < PmlHeader::SIZE)
-        throw std::runtime_error("File too small to contain a valid PML header.");
+        throw CaptureFailure(CaptureFailure::UNREADABLE, "File too small to contain a valid PML header.");
     if (std::memcmp(d, "PML_", 4) != 0)
-        throw std::runtime_error("Not a PML capture file (signature missing).");
+        throw CaptureFailure(CaptureFailure::UNREADABLE, "Not a PML capture file (signature missing).");
     PmlHeader& h = header_;
     h.version = rd_u32(d + 0x004);
     if (h.version != 9)
-        throw std::runtime_error("PML version " + std::to_string(h.version) +
+        throw CaptureFailure(CaptureFailure::UNREADABLE, "PML version " + std::to_string(h.version) +
                                  " is not supported (only v9).");
     h.is_64bit = rd_u32(d + 0x008) != 0;
     h.computer_name = read_utf16le_fixed(d + 0x00C, 32);
@@ -220,8 +221,8 @@ void PmlReader::parse_header() {
     const bool intact = h.hosts_and_ports_tables_offset != 0 && h.header_size == static_cast<uint64_t>(PmlHeader::SIZE);
     health_.closed_cleanly = closed && intact;
     if (recover_) return;
-    if (!closed) throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
-    if (!intact) throw std::runtime_error("PML is corrupt and cannot be opened.");
+    if (!closed) throw CaptureFailure(CaptureFailure::RECOVERABLE, "PML was not closed cleanly during capture and is corrupt.");
+    if (!intact) throw CaptureFailure(CaptureFailure::RECOVERABLE, "PML is corrupt and cannot be opened.");
 }
 
 namespace {

@@ -8,18 +8,13 @@
 #include <thread>
 
 #include "pml_detail.h"
+#include "pml_errors.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
 #include "pml_regex.h"
 
-VarnellReader::VarnellReader(const std::string& file_path, bool recover)
-    : op_lut_(build_operation_lut()),
-      sub_op_lut_(build_sub_operation_lut()),
-      err_lut_(build_error_lut()),
-      cat_lut_(build_category_lut()) {
-    for (const auto& kv : err_lut_)
-        if (kv.second.empty()) unnamed_results_.push_back(kv.first);
+VarnellReader::VarnellReader(const std::string& file_path, bool recover) {
     reader_ = std::make_unique<PmlReader>(file_path, recover);
 }
 
@@ -52,10 +47,10 @@ ScanContext VarnellReader::scan_context(int tz_offset_seconds) const {
     ctx.buf = reader_->mmap_data();
     ctx.buf_len = reader_->mmap_size();
     ctx.offsets = reader_->event_offsets_data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
+    ctx.op_lut = &names_.operations();
+    ctx.sub_op_lut = &names_.sub_operations();
+    ctx.err_lut = &names_.results();
+    ctx.category_lut = &names_.categories();
     ctx.pvoid_size = reader_->pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
     ctx.hostnames = &reader_->hostnames();
@@ -103,9 +98,7 @@ std::unordered_map<std::string, std::string> VarnellReader::system_details() con
     return out;
 }
 
-bool VarnellReader::duration_shown(uint32_t result_code) const {
-    return std::find(unnamed_results_.begin(), unnamed_results_.end(), result_code) == unnamed_results_.end();
-}
+bool VarnellReader::duration_shown(uint32_t result_code) const { return names_.duration_shown(result_code); }
 
 // ------------------------------------------------------------ batch reading
 
@@ -207,7 +200,8 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                 continue;
             }
         } else if (!event_header_ok(off, buf_len)) {
-            throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
+            throw CaptureFailure(CaptureFailure::INVALID_OFFSET,
+                                 "event " + std::to_string(index) + " has invalid offset");
         }
         const uint8_t* evt = buf + off;
         EventHeader h;
@@ -292,9 +286,8 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     break;
                 case FID_RESULT_REGEX: {
                     if (sink.reuse(i, h.result_code)) break;
-                    auto it = err_lut_.find(h.result_code);
-                    if (it != err_lut_.end()) sink.text(i, it->second, BatchSink::BY_KEY, h.result_code);
-                    else sink.text(i, pml_fmt::format_result(h.result_code, err_lut_), BatchSink::BY_KEY, h.result_code);
+                    sink.text(i, pml_fmt::format_result(h.result_code, names_.results()), BatchSink::BY_KEY,
+                              h.result_code);
                     break;
                 }
                 case FID_TID: sink.integer(i, h.tid); break;
@@ -371,15 +364,6 @@ const StackResolver& VarnellReader::stack_resolver() const {
     return *stacks_;
 }
 
-void VarnellReader::ensure_reverse_maps() const {
-    // Two Python threads may filter at once with the interpreter lock released.
-    std::call_once(reverse_maps_once_, [this] {
-        op_name_to_value_ = pml_pre::build_op_name_to_value(op_lut_);
-        result_name_to_code_ = pml_pre::build_result_name_to_code(err_lut_);
-        reverse_maps_built_ = true;
-    });
-}
-
 namespace {
 
 // A number from the caller, truncated toward zero; false when it has no int64 value.
@@ -392,7 +376,6 @@ bool truncate_number(double v, int64_t& out) {
 }  // namespace
 
 void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const {
-    ensure_reverse_maps();
     const std::string& name = node.field_name;
     const std::string canonical = pml_pre::normalize_field_name(name);
     const FieldMeta* meta = canonical.empty() ? nullptr : pml_pre::get_field_meta(canonical);
@@ -412,6 +395,17 @@ void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
     if (node.value_is_num && value.empty() && truncate_number(node.value_num, number))
         value = std::to_string(number);
 
+    if (node.value_is_ticks) {
+        const bool timestamp = meta->field_id == FID_TIMESTAMP;
+        if (!timestamp && meta->field_id != FID_DURATION)
+            throw std::invalid_argument("Field '" + name + "' takes no tick count");
+        if (node.value_int < (timestamp ? 1 : 0))
+            throw std::invalid_argument(std::string(timestamp ? "Invalid timestamp" : "Invalid duration") +
+                                        ": " + std::to_string(node.value_int) + " ticks");
+        leaf.int_value = node.value_int;
+        return;
+    }
+
     auto make_pattern = [&] {
         leaf.str_value = value;
         leaf.regex = Regex(value);
@@ -421,17 +415,11 @@ void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
     switch (meta->field_id) {
         case FID_OPERATION_REGEX: {
             if (auto exact = pml_pre::is_exact_regex(value)) {
-                std::string key = pml_pre::to_upper(*exact);
-                auto it = op_name_to_value_.find(key);
-                if (it == op_name_to_value_.end()) {
-                    std::replace(key.begin(), key.end(), ' ', '_');
-                    it = op_name_to_value_.find(key);
-                }
-                if (it != op_name_to_value_.end()) {
+                if (const auto* found = names_.operation_named(*exact)) {
                     leaf.field_id = FID_OPERATION_EXACT;
                     leaf.op_id = OP_ID_EQ;
-                    leaf.int_value = it->second.second;
-                    leaf.exact_event_class = it->second.first;
+                    leaf.int_value = found->second;
+                    leaf.exact_event_class = found->first;
                     return;
                 }
             }
@@ -440,12 +428,11 @@ void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         }
         case FID_RESULT_REGEX: {
             if (auto exact = pml_pre::is_exact_regex(value)) {
-                auto it = result_name_to_code_.find(pml_pre::to_upper(*exact));
-                if (it != result_name_to_code_.end()) {
+                if (const auto* codes = names_.results_named(*exact)) {
                     leaf.field_id = FID_RESULT_EXACT;
                     leaf.op_id = OP_ID_EQ;
-                    leaf.int_value = it->second.front();
-                    leaf.exact_codes = it->second;
+                    leaf.int_value = codes->front();
+                    leaf.exact_codes = *codes;
                     return;
                 }
             }
@@ -482,6 +469,10 @@ void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         case FID_PARENT_PID:
         case FID_TID:
         case FID_SESSION: {
+            if (node.value_is_int && !node.value_unsigned) {
+                leaf.int_value = node.value_int;
+                return;
+            }
             // Numbers are read from their exact decimal text: 2^63 - 1 has no double.
             const int64_t v = pml_pre::convert_int(value);
             if (v == -1 && value != "-1")
@@ -490,7 +481,8 @@ void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
             return;
         }
         case FID_AUTHENTICATION_ID:
-            leaf.int_value = pml_pre::convert_authentication_id(value);
+            // A 64-bit id, compared by its bits.
+            leaf.int_value = node.value_is_int ? node.value_int : pml_pre::convert_authentication_id(value);
             return;
         case FID_VIRTUALIZED:
         case FID_IS_64_BIT: {
@@ -745,7 +737,7 @@ std::vector<int64_t> VarnellReader::filter_events(const RawFilterNode* filter_tr
                                                   int num_threads) const {
     const CloseGuard::Hold held = share();  // keeps close() from unmapping under the scan
     if (!held) return {};
-    return filter_range(filter_tree, tz_offset_seconds, 0, INT64_MAX, num_threads, nullptr);
+    return scan_range(compile_held(filter_tree, tz_offset_seconds), 0, INT64_MAX, num_threads, nullptr);
 }
 
 std::vector<int64_t> VarnellReader::scan_events(const RawFilterNode* filter_tree, int tz_offset_seconds, int64_t lo,
@@ -753,7 +745,22 @@ std::vector<int64_t> VarnellReader::scan_events(const RawFilterNode* filter_tree
                                                 std::vector<DamagedRecord>& damaged) const {
     const CloseGuard::Hold held = share();
     if (!held) return {};
-    return filter_range(filter_tree, tz_offset_seconds, lo, hi, num_threads, &damaged);
+    return scan_range(compile_held(filter_tree, tz_offset_seconds), lo, hi, num_threads, &damaged);
+}
+
+CompiledFilter VarnellReader::compile_filter(const RawFilterNode* filter_tree, int tz_offset_seconds) const {
+    const CloseGuard::Hold held = share();
+    if (!held) return CompiledFilter();  // scans of a closed reader find nothing anyway
+    return compile_held(filter_tree, tz_offset_seconds);
+}
+
+std::vector<int64_t> VarnellReader::scan_compiled(const CompiledFilter& filter, int64_t lo, int64_t hi,
+                                                  int num_threads, std::vector<DamagedRecord>& damaged) const {
+    const CloseGuard::Hold held = share();
+    if (!held) return {};
+    if (filter.owner != this)
+        throw std::invalid_argument("the filter was compiled for another capture");
+    return scan_range(filter, lo, hi, num_threads, &damaged);
 }
 
 std::vector<DamagedRecord> VarnellReader::damaged_events(int64_t lo, int64_t hi) const {
@@ -781,30 +788,39 @@ std::vector<DamagedRecord> VarnellReader::damaged_among(const std::vector<int64_
     return out;
 }
 
-std::vector<int64_t> VarnellReader::filter_range(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                                 int64_t lo, int64_t hi, int num_threads,
-                                                 std::vector<DamagedRecord>* damaged) const {
+CompiledFilter VarnellReader::compile_held(const RawFilterNode* filter_tree, int tz_offset_seconds) const {
+    CompiledFilter out;
+    out.owner = this;
+    out.tz_offset_seconds = tz_offset_seconds;
+    // Nothing to scan, nothing to compile: an empty capture answers any tree.
+    if (!filter_tree || !reader_ || reader_->event_count() == 0) return out;
+    out.every_event = false;
+    std::vector<PreprocessedLeaf> leaves;
+    out.root = convert_tree_recursive(*filter_tree, tz_offset_seconds, out.rules, out.nodes, leaves, true);
+    for (const PreprocessedLeaf& leaf : leaves)
+        if (leaf.field_id == FID_TIMESTAMP || leaf.field_id == FID_EVENT_INDEX)
+            out.bounds.push_back({leaf.field_id, leaf.op_id, leaf.int_value});
+    return out;
+}
+
+std::vector<int64_t> VarnellReader::scan_range(const CompiledFilter& filter, int64_t lo, int64_t hi,
+                                               int num_threads, std::vector<DamagedRecord>* damaged) const {
     std::vector<int64_t> out;
     if (!reader_ || reader_->event_count() == 0) return out;
     const int64_t count = static_cast<int64_t>(reader_->event_offsets().size());
     lo = std::max<int64_t>(lo, 0);
     hi = std::min<int64_t>(hi, count);
-    if (!filter_tree) {
-        if (damaged) return run_filter({}, {}, -1, lo, hi, num_threads, tz_offset_seconds, damaged);
+    if (filter.every_event) {
+        if (damaged) return run_filter({}, {}, -1, lo, hi, num_threads, 0, damaged);
         out.reserve(static_cast<size_t>(std::max<int64_t>(hi - lo, 0)));
         for (int64_t i = lo; i < hi; ++i) out.push_back(i);
         return out;
     }
 
-    std::vector<TreeRule> rules;
-    std::vector<TreeNode> nodes;
-    std::vector<PreprocessedLeaf> leaves;
-    const int root = convert_tree_recursive(*filter_tree, tz_offset_seconds, rules, nodes, leaves, true);
-
     // Narrow [lo, hi) with the event-index and timestamp leaves every match satisfies.
-    for (const PreprocessedLeaf& leaf : leaves) {
+    for (const CompiledFilter::Bound& leaf : filter.bounds) {
         if (leaf.field_id == FID_TIMESTAMP) {
-            const uint64_t v = static_cast<uint64_t>(leaf.int_value);
+            const uint64_t v = static_cast<uint64_t>(leaf.value);
             if (leaf.op_id == OP_ID_EQ) {
                 lo = bisect_ge_timestamp(lo, hi, v);
                 hi = bisect_gt_timestamp(lo, hi, v);
@@ -814,12 +830,13 @@ std::vector<int64_t> VarnellReader::filter_range(const RawFilterNode* filter_tre
                 hi = bisect_gt_timestamp(lo, hi, v);
             }
         } else if (leaf.field_id == FID_EVENT_INDEX) {
-            const int64_t v = leaf.int_value;
+            const int64_t v = leaf.value;
             // hi = min(hi, v + 1) without computing v + 1 when v is the largest int64.
             if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE) lo = std::max(lo, v);
             if ((leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_LE) && v < hi) hi = v + 1;
         }
     }
     if (lo >= hi) return out;
-    return run_filter(rules, nodes, root, lo, hi, num_threads, tz_offset_seconds, damaged);
+    return run_filter(filter.rules, filter.nodes, filter.root, lo, hi, num_threads, filter.tz_offset_seconds,
+                      damaged);
 }

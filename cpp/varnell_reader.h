@@ -16,6 +16,7 @@
 #include "pml_consts.h"
 #include "pml_detail.h"
 #include "pml_filter_core.h"
+#include "pml_names.h"
 #include "pml_preprocess.h"
 #include "pml_reader.h"
 #include "pml_regex.h"
@@ -38,6 +39,34 @@ struct RawFilterNode {
     bool value_is_num = false;
     bool value_is_bool = false;
     bool value_bool = false;
+    // A whole number given as one, exactly (value_num may round it); with
+    // value_unsigned its bits are those of an unsigned number beyond int64.
+    bool value_is_int = false;
+    bool value_unsigned = false;
+    int64_t value_int = 0;
+    // value_int is a count of 100 ns ticks: a FILETIME for the timestamp, a
+    // length for the duration. Callers that have worked out the time hand it
+    // over as it is instead of as a text to be read again.
+    bool value_is_ticks = false;
+};
+
+// A filter tree compiled for one reader and time-zone offset, to scan any
+// number of index ranges with.
+struct CompiledFilter {
+    const void* owner = nullptr;  // the reader it was compiled for
+    int tz_offset_seconds = 0;    // detail texts show times at this offset
+    std::vector<TreeRule> rules;
+    std::vector<TreeNode> nodes;
+    int root = -1;
+    bool every_event = true;  // no tree: every event matches
+    // The event-index and timestamp leaves every match satisfies, which
+    // narrow the range to scan.
+    struct Bound {
+        int field_id = 0;
+        int op_id = 0;
+        int64_t value = 0;
+    };
+    std::vector<Bound> bounds;
 };
 
 class VarnellReader {
@@ -85,6 +114,12 @@ public:
     // counting, finding and reading agree on which events exist.
     std::vector<int64_t> scan_events(const RawFilterNode* filter_tree, int tz_offset_seconds, int64_t lo,
                                      int64_t hi, int num_threads, std::vector<DamagedRecord>& damaged) const;
+    // The tree compiled once, for scans of many ranges (process conditions
+    // are resolved against this reader's process table).
+    CompiledFilter compile_filter(const RawFilterNode* filter_tree, int tz_offset_seconds) const;
+    // scan_events with a filter compiled by this reader (std::invalid_argument otherwise).
+    std::vector<int64_t> scan_compiled(const CompiledFilter& filter, int64_t lo, int64_t hi, int num_threads,
+                                       std::vector<DamagedRecord>& damaged) const;
 
     // The same output handed to a sink as it is rendered: output names first
     // ("event_index", then the canonical names), then each event's fields.
@@ -118,7 +153,6 @@ public:
 private:
     // The resolvers' view of the open capture and the name tables.
     ScanContext scan_context(int tz_offset_seconds) const;
-    void ensure_reverse_maps() const;
     void preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const;
     int convert_tree_recursive(const RawFilterNode& node, int tz_offset_seconds, std::vector<TreeRule>& rules_out,
                                std::vector<TreeNode>& nodes_out, std::vector<PreprocessedLeaf>& leaves,
@@ -128,8 +162,9 @@ private:
     std::vector<int64_t> run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
                                     int root_index, int64_t lo, int64_t hi, int num_threads,
                                     int tz_offset_seconds, std::vector<DamagedRecord>* damaged = nullptr) const;
-    std::vector<int64_t> filter_range(const RawFilterNode* filter_tree, int tz_offset_seconds, int64_t lo,
-                                      int64_t hi, int num_threads, std::vector<DamagedRecord>* damaged) const;
+    CompiledFilter compile_held(const RawFilterNode* filter_tree, int tz_offset_seconds) const;
+    std::vector<int64_t> scan_range(const CompiledFilter& filter, int64_t lo, int64_t hi, int num_threads,
+                                    std::vector<DamagedRecord>* damaged) const;
     int64_t bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
     int64_t bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
 
@@ -137,19 +172,11 @@ private:
     const StackResolver& stack_resolver() const;
     mutable std::once_flag stack_once_;
     mutable std::unique_ptr<StackResolver> stacks_;
-    mutable std::once_flag reverse_maps_once_;
-    mutable bool reverse_maps_built_ = false;
-    mutable pml_pre::OpNameMap op_name_to_value_;
-    mutable pml_pre::ResultNameMap result_name_to_code_;
     // Queries and scans hold it while they read the capture; close() waits
     // for them instead of unmapping under them.
     CloseGuard guard_;
     std::unique_ptr<PmlReader> reader_;
-    NameLut op_lut_;
-    NameLut sub_op_lut_;
-    NameLut err_lut_;
-    NameLut cat_lut_;
-    std::vector<uint32_t> unnamed_results_;  // codes whose name is empty: their duration is not shown
+    NameTables names_;
 };
 
 // Texts of the system details, exposed for their own sake.

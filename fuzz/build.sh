@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 CXX="${CXX:-clang++-14}"
 OUT=fuzz/build
 mkdir -p "$OUT"
-mapfile -t SOURCES < <(ls cpp/*.cpp | grep -v '/_pml_core.cpp$')
+mapfile -t SOURCES < <(ls cpp/*.cpp | grep -v '/_pml_core[^/]*\.cpp$')
 # Any undefined behaviour stops the run, as a memory error does.
 "$CXX" -std=c++17 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \

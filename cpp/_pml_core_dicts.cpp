@@ -62,6 +62,11 @@ public:
     bool takes_detail_members() const override { return true; }
 
     void chunk(const RenderedChunk& c) override {
+        // The new objects hold no cycles: collecting while they are built
+        // would only walk the caller's heap again and again (15% of a batch
+        // with details beside two million live objects). The pause spans the
+        // building of one chunk, during which no other Python code runs.
+        GcPause pause;
         Cursor at{c.cells.data(), c.text.data(), c.frames.data()};
         for (size_t e = 0; e < c.events; ++e) {
             // Filled in place: a dictionary copied from the template, each value
@@ -229,12 +234,7 @@ constexpr size_t PIPELINE_MIN_EVENTS = 16384;
 py::list event_dicts(const VarnellReader& reader, PyObject* indices, const std::vector<int64_t>& values,
                      const std::vector<std::string>& fields, int tz_offset_seconds) {
     DictBuilder sink(indices, values);
-    {
-        // The new objects hold no cycles: collecting while building them
-        // would only walk the growing result again and again.
-        GcPause pause;
-        const bool second_thread = values.size() >= PIPELINE_MIN_EVENTS && std::thread::hardware_concurrency() > 1;
-        reader.render_events_chunks(values, fields, tz_offset_seconds, sink, second_thread);
-    }
+    const bool second_thread = values.size() >= PIPELINE_MIN_EVENTS && std::thread::hardware_concurrency() > 1;
+    reader.render_events_chunks(values, fields, tz_offset_seconds, sink, second_thread);
     return sink.take();
 }

@@ -1,5 +1,6 @@
-import os
+import json
 
+import pyarrow as pa
 import pytest
 
 from varnell import VarnellReaderCore
@@ -13,21 +14,19 @@ def _typed(value):
 
 
 def assert_detail_roads_agree(path):
-    """Details read as members give what json.loads makes of their text, for
-    every readable event of the capture."""
+    """Details read as members (the dicts of a batch) give what json.loads
+    makes of the detail text the column road writes, for every readable event.
+    One event a call: each call has its own budget of bytes to decode."""
     reader = VarnellReaderCore(str(path))
     try:
         for i in range(reader.event_count):
-            try:
-                native = reader.read_events_batch([i], ["detail"], 0)[0]["detail"]
-            except RuntimeError:  # an event whose offset is invalid
+            _, arrays, damaged = reader.arrow_columns([i], ["detail"], 0)
+            if damaged:
                 continue
-            os.environ["VARNELL_DETAIL_PARSER"] = "json"
-            try:
-                loads = reader.read_events_batch([i], ["detail"], 0)[0]["detail"]
-            finally:
-                del os.environ["VARNELL_DETAIL_PARSER"]
-            assert _typed(native) == _typed(loads), f"{path} event {i}"
+            schema, array = arrays[0]
+            text = pa.RecordBatch._import_from_c_capsule(schema, array).column(0)[0].as_py()
+            native = reader.read_events_batch([i], ["detail"], 0)[0]["detail"]
+            assert _typed(native) == _typed(json.loads(text)), f"{path} event {i}"
     finally:
         reader.close()
 

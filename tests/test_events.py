@@ -284,21 +284,3 @@ def test_large_batch_failures(large_capture, tmp_path):
     reader.close()
 
 
-@pytest.mark.parametrize("change", [list.clear, lambda order: order.__setitem__(slice(None), [9, 9, 9])])
-def test_batch_survives_its_list_changing(open_capture, monkeypatch, change):
-    """Python code run during a batch (here json.loads, on the diagnostic
-    road) may change the caller's list: the indices asked for still hold."""
-    import json
-
-    reader = open_capture(Capture(events=[Event(event_class=3, operation=20, details=fs_details())] * 3))
-    order = [0, 1, 2]
-    real_loads = json.loads
-
-    def loads(text):
-        change(order)
-        return real_loads(text)
-
-    monkeypatch.setenv("VARNELL_DETAIL_PARSER", "json")
-    monkeypatch.setattr(json, "loads", loads)
-    rows = reader.read_events_batch(order, ["detail"], 0)
-    assert [r["event_index"] for r in rows] == [0, 1, 2]

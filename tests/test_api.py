@@ -153,7 +153,7 @@ class SpyCore:
     """Records the calls made to the native reader."""
 
     def __init__(self, core):
-        self.core, self.reads, self.filters = core, [], []
+        self.core, self.reads, self.filters, self.compiled = core, [], [], []
 
     def __getattr__(self, name):
         return getattr(self.core, name)
@@ -161,6 +161,10 @@ class SpyCore:
     def read_events_batch(self, indices, fields, tz):
         self.reads.append(list(indices))
         return self.core.read_events_batch(indices, fields, tz)
+
+    def compile_filter(self, tree, tz):
+        self.compiled.append(tree)
+        return self.core.compile_filter(tree, tz)
 
     def scan(self, tree, tz, lo, hi, num_threads=0):
         self.filters.append(tree)
@@ -182,9 +186,12 @@ def test_streaming_in_batches_and_windows(cap, spy, where):
     seen = [e["event_index"] for e in cap.events(where, batch_size=3)]
     assert seen == expected
     assert all(1 <= len(r) <= 3 for r in spy.reads)
-    # windows of 4, 8, 8, 8, 2 events: each a narrowed scan, none over the whole capture
+    # windows of 4, 8, 8, 8, 2 events: each a narrowed scan, none over the whole capture,
+    # with the tree compiled once for the call
     if where is not None:
         assert len(spy.filters) == 1 + 5
+        assert len(spy.compiled) == 1
+        assert len({id(f) for f in spy.filters[1:]}) == 1
 
 
 def test_limit_stops_reading_and_scanning(cap, spy):

@@ -8,6 +8,7 @@ import pytest
 
 import varnell
 from varnell import CaptureError, DamagedEventWarning, VarnellReaderCore
+from varnell._pml_core import CaptureFailure
 from varnell.cli import main
 from varnell.testing import (LOAD_IMAGE, NET_SEND, REG_OPEN_KEY, THREAD_EXIT, Capture, Event,
                              Process, filetime, fs_details, load_image_details, network_details,
@@ -281,8 +282,9 @@ def test_records_that_really_overlap_stay_refused(tmp_path):
     cap.header = {"number_of_events": 3000}
     path = cap.write(tmp_path / "overlap.pml")
     reader = VarnellReaderCore(str(path))
-    with pytest.raises(RuntimeError, match="event records overlap"):
+    with pytest.raises(CaptureFailure, match="event records overlap") as failed:
         reader.read_events_batch(list(range(3000)), ["detail"], 0)
+    assert failed.value.kind == "overlapping records"
     assert reader.read_events_batch(list(range(100)), ["detail"], 0)[99]["detail"]
     with varnell.open(path) as capture:
         for reading in (lambda: list(capture.events(fields="path")), lambda: capture.find("path ~ x")):
@@ -293,8 +295,9 @@ def test_records_that_really_overlap_stay_refused(tmp_path):
 def test_native_reader_keeps_its_errors(tmp_path):
     path, offsets = several_damages(tmp_path)
     reader = VarnellReaderCore(str(path))
-    with pytest.raises(RuntimeError, match="^event 5 has invalid offset$"):
+    with pytest.raises(CaptureFailure, match="^event 5 has invalid offset$") as failed:
         reader.read_events_batch([4, 5], ["tid"], 0)
+    assert isinstance(failed.value, RuntimeError) and failed.value.kind == "invalid offset"
     assert reader.damaged_events(0, N) == [(5, offsets[5], "offset outside the file"),
                                            (7, offsets[7], "unknown event class"),
                                            (10, offsets[10], "unknown event class")]
@@ -302,6 +305,11 @@ def test_native_reader_keeps_its_errors(tmp_path):
                                                         (5, offsets[5], "offset outside the file")]
     matches, damaged = reader.scan(["tid", ">=", 104], 0, 4, 9)
     assert matches == [4, 6, 8] and [d[0] for d in damaged] == [5, 7]
+    compiled = reader.compile_filter(["tid", ">=", 104], 0)
+    assert reader.scan(compiled, 0, 4, 9) == (matches, damaged)
+    assert reader.scan(compiled, 0, 0, 5)[0] == [4]
+    with pytest.raises(ValueError, match="compiled for another capture"):
+        VarnellReaderCore(str(path)).scan(compiled, 0, 0, N)
     reader.close()
     assert reader.damaged_events(0, N) == [] and reader.scan(None, 0, 0, N) == ([], [])
 

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from varnell import VarnellReaderCore
+from varnell import Ticks, VarnellReaderCore
 from varnell.testing import (Capture, Event, Process, filetime, fs_details, ipv4_key,
                              network_details)
 
@@ -18,7 +18,8 @@ def small(open_capture):
     """Six events of four classes in three processes, one second apart."""
     procs = [Process(1, pid=4, process_name="System", user="NT AUTHORITY\\SYSTEM", session=0),
              Process(2, pid=716, process_name="svchost.exe", session=0, authentication_id=0x3E7),
-             Process(3, pid=5128, process_name="Notepad.exe", session=1, virtualized=1)]
+             Process(3, pid=5128, process_name="Notepad.exe", session=1, virtualized=1,
+                     authentication_id=2**64 - 1)]
     events = [
         Event(process_index=2, tid=10, event_class=2, operation=0, result=0,           # RegOpenKey
               timestamp=T0, details=struct.pack("<H", 0x8000 | 4) + bytes(6) + b"HKLM"),
@@ -58,6 +59,9 @@ LEAF = ["pid", "==", 4]
     ({"OR": [42, LEAF]}, ValueError, "Filter element must be a dict, list, or tuple"),
     (["pid", "==", True], ValueError, "Invalid integer for 'pid': 'True'"),
     (["timestamp", ">=", 1.5], ValueError, "Invalid timestamp: '1.500000'"),
+    (["timestamp", ">=", Ticks(0)], ValueError, "Invalid timestamp: 0 ticks"),
+    (["duration", ">=", Ticks(-1)], ValueError, "Invalid duration: -1 ticks"),
+    (["pid", "==", Ticks(4)], ValueError, "Field 'pid' takes no tick count"),
     (["pid", "==", None], RuntimeError, None),
     ([5, "==", 4], RuntimeError, None),
     (["pid", "==", 2**63], RuntimeError, None),
@@ -149,6 +153,7 @@ def test_leftmost_bad_leaf_is_reported(small):
     (["authentication_id", "==", "0:3E7"], [0, 4]),
     (["authentication_id", "==", "00000000:000003e7"], [0, 4]),
     (["authentication_id", "==", 999], [0, 4]),
+    (["authentication_id", "==", 2**64 - 1], [1, 2]),   # beyond int64: compared by its bits
     (["virtualized", "==", True], [1, 2]),
     # Event 5's process is not in the table: beyond the mask, no process test holds.
     (["virtualized", "is_not", " true "], [0, 3, 4]),
@@ -159,6 +164,11 @@ def test_leftmost_bad_leaf_is_reported(small):
     (["tid", "<=", -1], [0, 1, 2, 3, 4, 5]),
     # Process comparisons are signed.
     (["pid", ">=", -1], [0, 1, 2, 3, 4]),
+    # Times worked out by the caller, as ticks
+    (["timestamp", ">=", Ticks(T0 + 10_000_000)], [1, 2, 3, 4, 5]),
+    (["timestamp", "==", Ticks(T0 + 10_000_000)], [1]),
+    (["duration", ">=", Ticks(5_000_000)], [1]),
+    (["duration", "<=", Ticks(4_999_999)], [0, 2, 3, 4, 5]),
 ])
 def test_leaf_values(small, leaf, expected):
     assert small.filter_events(leaf, 0) == expected

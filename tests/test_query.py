@@ -6,7 +6,8 @@ import struct
 import pytest
 
 import varnell
-from varnell import QueryError, compile_where, parse_where
+from varnell import QueryError, Ticks, compile_where, parse_where
+from varnell.timezones import filetime_of_text
 from varnell.testing import Capture, Event, Process, filetime, fs_details
 
 NEVER = {"NOT": ["event_index", ">=", 0]}
@@ -92,15 +93,16 @@ def test_negated_text_operators():
     ("event_class == 'File System'", ["event_class", "==", 3]),
     ("event_class != registry", {"NOT": ["event_class", "==", 2]}),
     ("event_class > Process", ["event_class", ">=", 2]),
-    ("authentication_id == 0:3e7", ["authentication_id", "==", "0x3e7"]),
-    ("authentication_id == 999", ["authentication_id", "==", "0x3e7"]),
-    ("authentication_id > 1:0", ["authentication_id", ">=", "0x100000001"]),
-    # durations in seconds, rendered so that no tick is lost
-    ("duration >= 0.5", ["duration", ">=", "0.50000005"]),
-    ("duration > 0.5", ["duration", ">=", "0.50000015"]),
-    ("duration < 0.0000021", ["duration", "<=", "0.00000205"]),
+    ("authentication_id == 0:3e7", ["authentication_id", "==", 999]),
+    ("authentication_id == 999", ["authentication_id", "==", 999]),
+    ("authentication_id > 1:0", ["authentication_id", ">=", 0x100000001]),
+    ("authentication_id == ffffffff:ffffffff", ["authentication_id", "==", 2**64 - 1]),
+    # durations in seconds, handed over as ticks, exactly
+    ("duration >= 0.5", ["duration", ">=", Ticks(5_000_000)]),
+    ("duration > 0.5", ["duration", ">=", Ticks(5_000_001)]),
+    ("duration < 0.0000021", ["duration", "<=", Ticks(20)]),
     ("duration == 0.00000005", NEVER),
-    ("duration > 2", ["duration", ">=", "2.00000015"]),
+    ("duration > 2", ["duration", ">=", Ticks(20_000_001)]),
     ("virtualized == true", ["virtualized", "==", True]),
     ("is_64_bit == 0", ["is_64_bit", "==", False]),
     ("virtualized != TRUE", {"NOT": ["virtualized", "==", True]}),
@@ -119,15 +121,16 @@ def test_numeric_values(expression, expected):
     # finer than a tick: the tick it falls in is excluded from >= and included in <=
     ("timestamp >= 2024-01-15T10:30:45.12345671", 0, [">=", "2024-01-15T10:30:45.1234568"]),
     ("timestamp <= 2024-01-15T10:30:45.12345679", 0, ["<=", "2024-01-15T10:30:45.1234567"]),
-    # no designator: read at the call's zone, and rendered there for the native reader
+    # no designator: read at the call's zone
     ("timestamp >= 2024-01-15T10:30:45", 3600, [">=", "2024-01-15T10:30:45.0000000"]),
-    # a designator names the zone of the text; the leaf is still rendered at the call's zone
+    # a designator names the zone of the text
     ("timestamp >= 2024-01-15T10:30:45Z", 3600, [">=", "2024-01-15T11:30:45.0000000"]),
     ("timestamp >= 2024-01-15T10:30:45-05:00", 0, [">=", "2024-01-15T15:30:45.0000000"]),
     ("timestamp >= '2024-01-15T10:30:45+0530'", -3600, [">=", "2024-01-15T04:00:45.0000000"]),
 ])
 def test_timestamp_values(expression, tz, expected):
-    assert tree(expression, tz) == ["timestamp"] + expected
+    op, text = expected   # the time the leaf holds, as shown at the call's zone
+    assert tree(expression, tz) == ["timestamp", op, Ticks(int(filetime_of_text(text, tz)))]
 
 
 def test_datetimes_in_native_trees():
@@ -135,8 +138,8 @@ def test_datetimes_in_native_trees():
     aware = dt.datetime(2024, 1, 15, 10, 30, 45, tzinfo=dt.timezone.utc)
     given = {"AND": [["timestamp", ">=", naive], ("timestamp", "<=", aware), ["pid", "==", 4]]}
     assert compile_where(given, 3600) == {"AND": [
-        ["timestamp", ">=", "2024-01-15T10:30:45.1234560"],   # wall time at the call's zone
-        ["timestamp", "<=", "2024-01-15T11:30:45.0000000"],   # an instant, shown at +01:00
+        ["timestamp", ">=", Ticks(int(filetime_of_text("2024-01-15T10:30:45.123456", 3600)))],  # wall time at the call's zone
+        ["timestamp", "<=", Ticks(int(filetime_of_text("2024-01-15T10:30:45Z", 0)))],           # an instant
         ["pid", "==", 4]]}
     assert given["AND"][0][2] is naive   # the caller's tree is not changed
 

@@ -4,6 +4,7 @@ import pytest
 
 import varnell
 from varnell import CaptureError, VarnellReaderCore
+from varnell._pml_core import CaptureFailure
 from varnell.testing import Capture, Event
 
 from test_damaged import (GARBAGE, N, NO_TABLES, T0, base_capture, base_events, laid_out,
@@ -109,3 +110,6 @@ def test_recover_does_not_open_what_is_no_capture(tmp_path, data):
     with pytest.raises(CaptureError) as refused:
         varnell.open(path, recover=True)
     assert not refused.value.recoverable
+    with pytest.raises(CaptureFailure) as failed:
+        VarnellReaderCore(str(path), recover=True)
+    assert failed.value.kind == "unreadable"

@@ -18,7 +18,7 @@ from .errors import (CaptureError, DamagedEvent, DamagedEventWarning, FieldError
 from .fields import ALL_FIELDS, DEFAULT_FIELDS
 from .hunting import HuntError, HuntResult, hunt
 from .merge import capture_paths, merge_events
-from .query import Where, compile_where, parse_where
+from .query import Ticks, Where, compile_where, parse_where
 from .sql import sql
 
 __version__ = "0.1.0"
@@ -26,7 +26,7 @@ __version__ = "0.1.0"
 __all__ = [
     "open", "Capture", "Case", "Process", "Module", "TimeRange", "merge_events", "capture_paths",
     "CheckReport", "DamagedEvent", "DamagedEventWarning",
-    "parse_where", "compile_where", "Where", "sql",
+    "parse_where", "compile_where", "Where", "Ticks", "sql",
     "ALL_FIELDS", "DEFAULT_FIELDS",
     "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError", "SQLError",
     "hunt", "HuntResult", "HuntError",

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field, fields as _dc_fields
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional,
                     Sequence, Tuple, Union)
 
-from ._pml_core import VarnellReaderCore
+from ._pml_core import CaptureFailure, VarnellReaderCore
 from .errors import CaptureError, DamagedEvent, DamagedEventWarning, QueryError
 from .fields import resolve_fields
 from .query import Check, Where, WhereLike, compile_where, parse_where
@@ -34,15 +34,6 @@ _DEFAULT_BATCH = 4096
 # What a reading call does with a damaged event: leave it out (and report it)
 # or stop with CaptureError.
 _ERRORS = ("skip", "raise")
-# Refusals of a file that recover=True opens.
-_RECOVERABLE = (
-    "PML was not closed cleanly during capture and is corrupt.",
-    "PML is corrupt and cannot be opened.",
-    "Event offsets array extends beyond file.",
-    "Invalid strings table region.",
-    "Invalid process table region.",
-    "Corrupt PML: process count too large",
-)
 
 
 class _Session:
@@ -211,9 +202,9 @@ class Capture:
         os.close(os.open(self.path, os.O_RDONLY))
         try:
             self._core: Optional[VarnellReaderCore] = VarnellReaderCore(self.path, recover=recover)
-        except RuntimeError as exc:
+        except RuntimeError as exc:   # CaptureFailure: what the file is, by its kind
             reason = str(exc)
-            if not recover and reason in _RECOVERABLE:
+            if not recover and getattr(exc, "kind", None) == "recoverable":
                 raise CaptureError(f"{self.path}: {reason} (open it with recover=True to read "
                                    "the events it holds)", self.path, recoverable=True,
                                    reason=reason) from None
@@ -373,9 +364,9 @@ class Capture:
         core = self._open_core()
         try:
             matches, damaged = core.scan(tree, off, lo, hi)
+        except CaptureFailure as exc:   # records that overlap, met by the scan
+            raise CaptureError(f"{self.path}: {exc}", self.path, reason=str(exc)) from None
         except (ValueError, TypeError, RuntimeError) as exc:
-            if str(exc).startswith("Corrupt PML"):  # records that overlap, met by the scan
-                raise CaptureError(f"{self.path}: {exc}", self.path, reason=str(exc)) from None
             raise self._query_error(exc, where, off) from None
         if damaged:
             if errors == "raise":
@@ -430,13 +421,27 @@ class Capture:
     def _scan(self, tree: Any, off: int, where: WhereLike, errors: str,
               found: List[Tuple[int, int, str]],
               check: Optional[Check] = None) -> Iterator[Tuple[int, List[int]]]:
+        # Compiled once for every window, and here, so that a bad filter fails
+        # at the call rather than at the first window.
+        compiled = self._compile(tree, off, where)
+        return self._scan_windows(compiled, tree, off, where, errors, found, check)
+
+    def _compile(self, tree: Any, off: int, where: WhereLike) -> Any:
+        try:
+            return self._open_core().compile_filter(tree, off)
+        except (ValueError, TypeError, RuntimeError) as exc:
+            raise self._query_error(exc, where, off) from None
+
+    def _scan_windows(self, compiled: Any, tree: Any, off: int, where: WhereLike, errors: str,
+                      found: List[Tuple[int, int, str]],
+                      check: Optional[Check]) -> Iterator[Tuple[int, List[int]]]:
         n = self.event_count
         lo, size = 0, _FIRST_WINDOW
         while lo < n:
             hi = min(n, lo + size)
 
             def within(part: Any, lo: int = lo, hi: int = hi) -> List[int]:
-                return self._filter(part, off, where, lo, hi, errors, found)
+                return self._filter(compiled if part is tree else part, off, where, lo, hi, errors, found)
 
             window = within(tree)
             if check is not None:
@@ -512,8 +517,8 @@ class Capture:
         """Events known to be readable: the batch read underneath every path."""
         try:
             return self._open_core().read_events_batch(indices, names, off)
-        except RuntimeError as exc:
-            if not str(exc).startswith("Corrupt PML"):
+        except CaptureFailure as exc:
+            if exc.kind != "overlapping records":
                 raise
             raise CaptureError(f"{self.path}: {exc}", self.path, reason=str(exc)) from None
 

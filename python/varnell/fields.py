@@ -1,8 +1,8 @@
 """The event fields: names, accepted spellings and what kind of value each holds.
 
-The native reader knows the same names; this copy lets the Python layer check a
-field list or a filter before any event is read, so that a typo is reported
-with its position instead of failing half-way through a stream.
+The names come from the native reader; knowing them here lets the Python layer
+check a field list or a filter before any event is read, so that a typo is
+reported with its position instead of failing half-way through a stream.
 """
 
 from __future__ import annotations
@@ -10,67 +10,26 @@ from __future__ import annotations
 import difflib
 from typing import Dict, Iterable, List, Sequence, Tuple, Union
 
+from . import _pml_core as _core
 from .errors import FieldError
 
 __all__ = ["ALL_FIELDS", "CHECKED_FIELDS", "DEFAULT_FIELDS", "EVENT_CLASSES", "canonical_field",
            "field_kind", "resolve_fields", "suggest_field"]
 
-# Kinds decide which operators a field takes in a filter and how its value is read:
+# The vocabulary is the native reader's own. Kinds decide which operators a
+# field takes in a filter and how its value is read:
 #   text      names and texts: ==, != (exact, any case), ~ (regex), contains, in
 #   int       whole numbers; class: event class name or number; duration: seconds;
 #   timestamp date and time; auth: authentication id ("0:3e7" or a number);
 #   flag      true/false; stack: a list of code addresses;
 #   None: can be read but not filtered on.
-_KINDS: Dict[str, Union[str, None]] = {
-    "event_index": "int",
-    "event_class": "class",
-    "operation": "text",
-    "duration": "duration",
-    "timestamp": "timestamp",
-    "result": "text",
-    "tid": "int",
-    "process_index": "int",
-    "process_name": "text",
-    "pid": "int",
-    "parent_pid": "int",
-    "image_path": "text",
-    "command_line": "text",
-    "user": "text",
-    "company": "text",
-    "version": "text",
-    "description": "text",
-    "integrity": "text",
-    "session": "int",
-    "authentication_id": "auth",
-    "virtualized": "flag",
-    "is_64_bit": "flag",
-    "path": "text",
-    "category": "text",
-    "detail": "text",
-    "stacktrace": "stack",
-    "stack": None,
-}
+_KINDS: Dict[str, Union[str, None]] = {name: kind for name, kind, _ in _core.FIELDS}
 
 #: Fields the native filter cannot test: conditions on them (and on detail
 #: members) are checked on the events the rest of the filter lets through.
-CHECKED_FIELDS = frozenset({"process_index", "stacktrace"})
+CHECKED_FIELDS = frozenset(name for name, kind, filterable in _core.FIELDS if kind and not filterable)
 
-_ALIASES: Dict[str, str] = {name: name for name in _KINDS}
-_ALIASES.update({
-    "event class": "event_class", "eventclass": "event_class",
-    "date_filetime": "timestamp", "date": "timestamp", "time": "timestamp",
-    "datetime": "timestamp", "date and time": "timestamp", "date_and_time": "timestamp",
-    "thread_id": "tid", "thread id": "tid",
-    "processname": "process_name", "process name": "process_name",
-    "process_id": "pid",
-    "parent pid": "parent_pid", "parentpid": "parent_pid",
-    "imagepath": "image_path", "image path": "image_path",
-    "commandline": "command_line", "command line": "command_line",
-    "authenticationid": "authentication_id", "authentication id": "authentication_id",
-    "is_process_64bit": "is_64_bit", "architecture": "is_64_bit",
-    "details": "detail",
-    "stack trace": "stacktrace",
-})
+_ALIASES: Dict[str, str] = dict(_core.FIELD_ALIASES)
 
 #: Every field an event can be read with, in the order of the native vocabulary.
 #: ``event_index`` leads every event record anyway, so it is not listed.
@@ -81,8 +40,7 @@ DEFAULT_FIELDS: Tuple[str, ...] = ("timestamp", "process_name", "pid", "operatio
                                    "result", "detail")
 
 #: Event class names (any case) and their numbers.
-EVENT_CLASSES: Dict[str, int] = {"unknown": 0, "process": 1, "registry": 2, "file system": 3,
-                                 "file_system": 3, "profiling": 4, "network": 5}
+EVENT_CLASSES: Dict[str, int] = dict(_core.EVENT_CLASSES)
 
 _BLANKS = " \t\r\n"
 

@@ -61,9 +61,10 @@ from fractions import Fraction
 from math import ceil, floor
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
+from ._pml_core import Ticks
 from .errors import QueryError
 from .fields import CHECKED_FIELDS, EVENT_CLASSES, canonical_field, field_kind, suggest_field
-from .timezones import TICKS_PER_SECOND, filetime_of_datetime, filetime_of_text, format_filetime
+from .timezones import TICKS_PER_SECOND, filetime_of_datetime, filetime_of_text
 
 __all__ = ["parse_where", "compile_where", "Where", "Check"]
 
@@ -608,15 +609,12 @@ class _Translator:
         self.fail(f"'{c.written}' takes {expected.get(kind, 'a whole number')}, "
                   f"not {_shown(c.value)}", c.value.column)
 
-    def render(self, kind: str, value: int):
-        if kind == "timestamp":
-            return format_filetime(value, self.tz)
-        if kind == "duration":
-            # Seconds as text: the native reader multiplies a double by 10^7 and
-            # truncates, which can lose a tick; a trailing 5 (half a tick) keeps it.
-            return f"{value // TICKS_PER_SECOND}.{value % TICKS_PER_SECOND:07d}5"
-        if kind == "auth":
-            return f"0x{value:x}"
+    @staticmethod
+    def render(kind: str, value: int):
+        """A worked-out value as the native leaf takes it: times as their ticks,
+        exactly, never as a text to be read again."""
+        if kind in ("timestamp", "duration"):
+            return Ticks(value)
         return value
 
 
@@ -853,7 +851,7 @@ def parse_where(expression: str) -> Where:
 
 
 def _native_tree(tree: Any, tz_offset: int, depth: int = 0) -> Any:
-    """A copy of a native tree with ``datetime`` values turned into time texts."""
+    """A copy of a native tree with ``datetime`` values turned into their ticks."""
     if depth > MAX_DEPTH:
         raise QueryError(f"the filter tree nests more than {MAX_DEPTH} levels deep")
     if isinstance(tree, dict):
@@ -865,8 +863,7 @@ def _native_tree(tree: Any, tz_offset: int, depth: int = 0) -> Any:
                 out[key] = _native_tree(value, tz_offset, depth + 1)
         return out
     if isinstance(tree, (list, tuple)) and len(tree) == 3 and isinstance(tree[2], _dt.datetime):
-        ticks = filetime_of_datetime(tree[2], tz_offset)
-        return [tree[0], tree[1], format_filetime(ticks, tz_offset)]
+        return [tree[0], tree[1], Ticks(filetime_of_datetime(tree[2], tz_offset))]
     return tree
 
 

@@ -30,11 +30,11 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth) {
             if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
             py::list children = py::reinterpret_borrow<py::list>(value);
             if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
-            node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
+            node.type = key == "AND" ? NT_AND : NT_OR;
             node.children.reserve(children.size());
             for (py::handle child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
         } else if (key == "NOT") {
-            node.type = RawFilterNode::NOT;
+            node.type = NT_NOT;
             node.children.push_back(parse_filter_tree(value, depth + 1));
         } else {
             throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
@@ -46,7 +46,7 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth) {
         if (seq.size() != 3)
             throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " +
                                   std::to_string(seq.size()));
-        node.type = RawFilterNode::LEAF;
+        node.type = NT_LEAF;
         node.field_name = seq[0].cast<std::string>();
         node.op = seq[1].cast<std::string>();
         py::object value = seq[2];

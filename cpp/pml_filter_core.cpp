@@ -395,10 +395,10 @@ namespace {
 
 bool compare(uint64_t value, int op_id, uint64_t target) {
     switch (op_id) {
-        case OP_EQ: return value == target;
-        case OP_NE: return value != target;
-        case OP_LE: return value <= target;
-        case OP_GE: return value >= target;
+        case OP_ID_EQ: return value == target;
+        case OP_ID_NE: return value != target;
+        case OP_ID_LE: return value <= target;
+        case OP_ID_GE: return value >= target;
         default: return true;
     }
 }

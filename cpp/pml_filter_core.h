@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "pml_consts.h"
+#include "pml_preprocess.h"
 #include "pml_regex.h"
 #include "pml_types.h"
 #include "pml_utils.h"
@@ -278,16 +279,9 @@ constexpr int RT_ALWAYS_TRUE = 5;
 constexpr int RT_CATEGORY_REGEX = 6;
 constexpr int RT_DETAIL_REGEX = 7;
 
-constexpr int NT_AND = 0;
-constexpr int NT_OR = 1;
-constexpr int NT_LEAF = 2;
-constexpr int NT_NOT = 3;
-
-constexpr int OP_EQ = 0;
-constexpr int OP_NE = 1;
-constexpr int OP_LE = 2;
-constexpr int OP_GE = 3;
-constexpr int OP_REGEX = 4;
+// Nodes of a filter tree, as the caller writes it and as it is compiled;
+// leaves compare with the vocabulary's operators (OpId).
+enum NodeType : int { NT_AND = 0, NT_OR = 1, NT_LEAF = 2, NT_NOT = 3 };
 
 constexpr int MAX_THREADS = 64;
 constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;
@@ -311,7 +305,7 @@ struct TreeRule {
 };
 
 struct TreeNode {
-    int type = NT_AND;
+    NodeType type = NT_AND;
     int rule_idx = 0;
     std::vector<int> children;
 };

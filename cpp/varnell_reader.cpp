@@ -562,7 +562,7 @@ int add_leaf(TreeRule rule, std::vector<TreeRule>& rules, std::vector<TreeNode>&
 }
 
 // Several header comparisons joined under one AND or OR node.
-int add_combined(int type, std::vector<TreeRule> parts, std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes) {
+int add_combined(NodeType type, std::vector<TreeRule> parts, std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes) {
     if (parts.size() == 1) return add_leaf(std::move(parts[0]), rules, nodes);
     const int index = static_cast<int>(nodes.size());
     nodes.emplace_back();
@@ -579,7 +579,7 @@ int VarnellReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
                                           std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
                                           std::vector<PreprocessedLeaf>& leaves, bool on_and_chain) const {
     const int index = static_cast<int>(nodes_out.size());
-    if (node.type == RawFilterNode::LEAF) {
+    if (node.type == NT_LEAF) {
         PreprocessedLeaf leaf;
         preprocess_leaf(node, tz_offset_seconds, leaf);
         if (on_and_chain) leaves.push_back(leaf);
@@ -588,14 +588,14 @@ int VarnellReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
         if (fid == FID_OPERATION_EXACT) {
             // Both the event class and the operation number must match.
             return add_combined(NT_AND,
-                                {header_rule(EVT_EVENT_CLASS, 4, OP_EQ, leaf.exact_event_class),
-                                 header_rule(EVT_OPERATION, 2, OP_EQ, static_cast<uint64_t>(leaf.int_value))},
+                                {header_rule(EVT_EVENT_CLASS, 4, OP_ID_EQ, leaf.exact_event_class),
+                                 header_rule(EVT_OPERATION, 2, OP_ID_EQ, static_cast<uint64_t>(leaf.int_value))},
                                 rules_out, nodes_out);
         }
         if (fid == FID_RESULT_EXACT) {
             // A name that stands for two codes matches either.
             std::vector<TreeRule> parts;
-            for (uint32_t code : leaf.exact_codes) parts.push_back(header_rule(EVT_RESULT, 4, OP_EQ, code));
+            for (uint32_t code : leaf.exact_codes) parts.push_back(header_rule(EVT_RESULT, 4, OP_ID_EQ, code));
             return add_combined(NT_OR, std::move(parts), rules_out, nodes_out);
         }
 
@@ -635,18 +635,18 @@ int VarnellReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
 
     nodes_out.emplace_back();  // placeholder, written once the children are compiled
     std::vector<int> children;
-    if (node.type == RawFilterNode::NOT) {
+    if (node.type == NT_NOT) {
         if (!node.children.empty())
             children.push_back(convert_tree_recursive(node.children[0], tz_offset_seconds, rules_out, nodes_out,
                                                       leaves, false));
     } else {
-        const bool chain = on_and_chain && node.type == RawFilterNode::AND;
+        const bool chain = on_and_chain && node.type == NT_AND;
         for (const RawFilterNode& child : node.children)
             children.push_back(
                 convert_tree_recursive(child, tz_offset_seconds, rules_out, nodes_out, leaves, chain));
     }
     TreeNode& out = nodes_out[static_cast<size_t>(index)];
-    out.type = node.type == RawFilterNode::NOT ? NT_NOT : node.type == RawFilterNode::OR ? NT_OR : NT_AND;
+    out.type = node.type;  // AND, OR or NOT: the same node types
     out.children = std::move(children);
     return index;
 }

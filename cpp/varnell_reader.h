@@ -29,8 +29,7 @@ struct TreeNode;
 // A filter tree as the caller wrote it: AND, OR and NOT over leaves of field,
 // operator and value. Owns its whole subtree.
 struct RawFilterNode {
-    enum Type : unsigned int { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
-    Type type = LEAF;
+    NodeType type = NT_LEAF;
     std::vector<RawFilterNode> children;
     std::string field_name;
     std::string op;

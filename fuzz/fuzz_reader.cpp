@@ -25,7 +25,7 @@ constexpr int64_t MAX_EVENTS_READ = 64;
 
 RawFilterNode leaf(const char* field, const char* op, const std::string& value) {
     RawFilterNode n;
-    n.type = RawFilterNode::LEAF;
+    n.type = NT_LEAF;
     n.field_name = field;
     n.op = op;
     n.value_str = value;
@@ -58,11 +58,11 @@ const std::vector<RawFilterNode>& filters() {
         t.push_back(leaf("category", "regex", "Write"));
         t.push_back(leaf("detail", "regex", "\"[A-Z][a-z]+\": \"?[0-9]"));
         t.push_back(leaf("detail", "regex", "Data"));
-        t.push_back(branch(RawFilterNode::AND,
+        t.push_back(branch(NT_AND,
                            {leaf("event_index", ">=", "1"), leaf("event_index", "<=", "40"),
                             leaf("timestamp", ">=", "2000-01-01 00:00:00"),
-                            branch(RawFilterNode::NOT, {leaf("category", "regex", "Read")}),
-                            branch(RawFilterNode::OR, {leaf("event_class", "==", "Registry"),
+                            branch(NT_NOT, {leaf("category", "regex", "Read")}),
+                            branch(NT_OR, {leaf("event_class", "==", "Registry"),
                                                        leaf("path", "regex", "x"),
                                                        leaf("is_64_bit", "==", "true")})}));
         t.push_back(leaf("timestamp", "==", "2024-01-15 10:30:45"));

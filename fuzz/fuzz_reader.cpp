@@ -17,6 +17,7 @@
 
 #include "pml_arrow.h"
 #include "pml_columns.h"
+#include "pml_errors.h"
 #include "varnell_reader.h"
 
 namespace {
@@ -32,7 +33,7 @@ RawFilterNode leaf(const char* field, const char* op, const std::string& value) 
     return n;
 }
 
-RawFilterNode branch(RawFilterNode::Type type, std::vector<RawFilterNode> children) {
+RawFilterNode branch(NodeType type, std::vector<RawFilterNode> children) {
     RawFilterNode n;
     n.type = type;
     n.children = std::move(children);
@@ -162,16 +163,30 @@ size_t check_damage(const VarnellReader& reader, const std::vector<int64_t>& ind
     size_t sink = among.size();
     try {
         for (const EventOutput& rec : reader.read_events_batch(readable, fields, 0)) sink += rec.size();
-    } catch (const std::runtime_error& e) {
+    } catch (const CaptureFailure& e) {
         // Only the refusal of records that overlap may stop a batch of readable events.
-        if (std::string(e.what()).find("overlap") == std::string::npos) __builtin_trap();
+        if (e.kind() != CaptureFailure::OVERLAPPING_RECORDS) __builtin_trap();
     }
     for (const RawFilterNode& tree : filters()) {
         std::vector<DamagedRecord> damaged;
         try {
-            for (const int64_t i : reader.scan_events(&tree, 0, 0, count, 1, damaged))
+            const std::vector<int64_t> found = reader.scan_events(&tree, 0, 0, count, 1, damaged);
+            for (const int64_t i : found)
                 if (std::any_of(damaged.begin(), damaged.end(), [i](const DamagedRecord& d) { return d.index == i; }))
                     __builtin_trap();
+            // Compiled once, the tree finds the same; in two windows too, unless
+            // it narrows by time (a bisection, which holds only for events in
+            // time order, and these need not be).
+            const CompiledFilter compiled = reader.compile_filter(&tree, 0);
+            std::vector<DamagedRecord> again;
+            if (reader.scan_compiled(compiled, 0, count, 1, again) != found) __builtin_trap();
+            if (compiled.bounds.empty()) {
+                again.clear();
+                std::vector<int64_t> halves = reader.scan_compiled(compiled, 0, count / 2, 1, again);
+                const std::vector<int64_t> rest = reader.scan_compiled(compiled, count / 2, count, 1, again);
+                halves.insert(halves.end(), rest.begin(), rest.end());
+                if (halves != found || again.size() != damaged.size()) __builtin_trap();
+            }
         } catch (const std::runtime_error&) {
         }
         sink += damaged.size();

@@ -192,28 +192,28 @@ void PmlReader::parse_header() {
     if (std::memcmp(d, "PML_", 4) != 0)
         throw CaptureFailure(CaptureFailure::UNREADABLE, "Not a PML capture file (signature missing).");
     PmlHeader& h = header_;
-    h.version = rd_u32(d + 0x004);
+    h.version = rd_u32(d + pml_header::VERSION);
     if (h.version != 9)
         throw CaptureFailure(CaptureFailure::UNREADABLE, "PML version " + std::to_string(h.version) +
                                  " is not supported (only v9).");
-    h.is_64bit = rd_u32(d + 0x008) != 0;
-    h.computer_name = read_utf16le_fixed(d + 0x00C, 32);
-    h.system_root = read_utf16le_fixed(d + 0x02C, 520);
-    h.number_of_events = rd_u32(d + 0x234);
-    h.events_offset = rd_u64(d + 0x240);
-    h.events_offsets_array_offset = rd_u64(d + 0x248);
-    h.process_table_offset = rd_u64(d + 0x250);
-    h.strings_table_offset = rd_u64(d + 0x258);
-    h.icon_table_offset = rd_u64(d + 0x260);
-    h.windows_major_number = rd_u32(d + 0x274);
-    h.windows_minor_number = rd_u32(d + 0x278);
-    h.windows_build_number = rd_u32(d + 0x27C);
-    h.windows_build_number_after_decimal = rd_u32(d + 0x280);
-    h.service_pack_name = read_utf16le_fixed(d + 0x284, 50);
-    h.number_of_logical_processors = rd_u32(d + 0x38C);
-    h.ram_memory_size = rd_u64(d + 0x390);
-    h.header_size = rd_u64(d + 0x398);
-    h.hosts_and_ports_tables_offset = rd_u64(d + 0x3A0);
+    h.is_64bit = rd_u32(d + pml_header::IS_64BIT) != 0;
+    h.computer_name = read_utf16le_fixed(d + pml_header::COMPUTER_NAME, pml_header::COMPUTER_NAME_UNITS);
+    h.system_root = read_utf16le_fixed(d + pml_header::SYSTEM_ROOT, pml_header::SYSTEM_ROOT_UNITS);
+    h.number_of_events = rd_u32(d + pml_header::NUMBER_OF_EVENTS);
+    h.events_offset = rd_u64(d + pml_header::EVENTS_OFFSET);
+    h.events_offsets_array_offset = rd_u64(d + pml_header::EVENT_OFFSETS_ARRAY);
+    h.process_table_offset = rd_u64(d + pml_header::PROCESS_TABLE);
+    h.strings_table_offset = rd_u64(d + pml_header::STRINGS_TABLE);
+    h.icon_table_offset = rd_u64(d + pml_header::ICON_TABLE);
+    h.windows_major_number = rd_u32(d + pml_header::WINDOWS_MAJOR);
+    h.windows_minor_number = rd_u32(d + pml_header::WINDOWS_MINOR);
+    h.windows_build_number = rd_u32(d + pml_header::WINDOWS_BUILD);
+    h.windows_build_number_after_decimal = rd_u32(d + pml_header::WINDOWS_BUILD_AFTER_DECIMAL);
+    h.service_pack_name = read_utf16le_fixed(d + pml_header::SERVICE_PACK, pml_header::SERVICE_PACK_UNITS);
+    h.number_of_logical_processors = rd_u32(d + pml_header::LOGICAL_PROCESSORS);
+    h.ram_memory_size = rd_u64(d + pml_header::RAM_SIZE);
+    h.header_size = rd_u64(d + pml_header::HEADER_SIZE);
+    h.hosts_and_ports_tables_offset = rd_u64(d + pml_header::HOSTS_AND_PORTS);
 
     health_.declared_events = h.number_of_events;
     const bool closed = h.events_offset != 0 && h.events_offsets_array_offset != 0 &&
@@ -243,7 +243,7 @@ void PmlReader::parse_event_offsets() {
     const uint32_t count = header_.number_of_events;
     const int64_t size = mmap_->size();
     const char* state = off == 0 ? "missing"
-                        : off > static_cast<uint64_t>(INT64_MAX) || !range_ok(static_cast<int64_t>(off), 5ull * count, size)
+                        : off > static_cast<uint64_t>(INT64_MAX) || !range_ok(static_cast<int64_t>(off), uint64_t{EVENT_OFFSET_ENTRY_SIZE} * count, size)
                             ? "truncated"
                             : "ok";
     table_state("event offsets", state, "Event offsets array extends beyond file.");
@@ -255,10 +255,10 @@ void PmlReader::parse_event_offsets() {
     }
     event_offsets_.resize(count);
     const uint8_t* p = mmap_->data() + off;
-    for (uint32_t i = 0; i < count; ++i, p += 5)
+    for (uint32_t i = 0; i < count; ++i, p += EVENT_OFFSET_ENTRY_SIZE)
         event_offsets_[i] = static_cast<int64_t>(rd_u32(p)) + (static_cast<int64_t>(p[4] & 1) << 32);
     // The array now lives in event_offsets_: its mapped pages need not stay resident.
-    mmap_->release_pages(static_cast<int64_t>(off), 5 * static_cast<int64_t>(count));
+    mmap_->release_pages(static_cast<int64_t>(off), int64_t{EVENT_OFFSET_ENTRY_SIZE} * count);
 }
 
 void PmlReader::parse_strings_table(StringsTable& strings) {
@@ -302,8 +302,10 @@ void PmlReader::parse_process_table(StringsTable& strings) {
     std::vector<std::pair<uint32_t, int64_t>> records(last_offset_for_index.begin(), last_offset_for_index.end());
     std::sort(records.begin(), records.end());
 
+    namespace R = pml_process_record;
+    namespace M = pml_module_record;
     const int p = pvoid_size();
-    const int64_t module_size = 2 * p + 48;
+    const int64_t module_size = 2 * p + pml_module_record::FIXED_BYTES;
     // Records of distinct processes may overlap, so each may claim the rest of
     // the region; all of them together get no more module records than the
     // region could hold side by side. A process that would pass that total
@@ -313,26 +315,26 @@ void PmlReader::parse_process_table(StringsTable& strings) {
     for (const auto& entry : records) {
         const int64_t o = entry.second;
         PmlProcessInfo pi;
-        pi.process_index = r.u32(o + 0);
-        pi.process_id = r.u32(o + 4);
-        pi.parent_process_id = r.u32(o + 8);
-        pi.parent_process_index = r.u32(o + 12);
-        pi.authentication_id = r.u64(o + 16);
-        pi.session_number = r.u32(o + 24);
-        pi.start_time = r.u64(o + 32);
-        pi.end_time = r.u64(o + 40);
-        pi.is_virtualized = r.u32(o + 48);
-        pi.is_64bit = r.u32(o + 52) != 0;
-        pi.integrity = rstrip(strings.at(r.u32(o + 56)));
-        pi.user = rstrip(strings.at(r.u32(o + 60)));
-        pi.process_name = rstrip(strings.at(r.u32(o + 64)));
-        pi.image_path = rstrip(strings.at(r.u32(o + 68)));
-        pi.command_line = strip(strings.at(r.u32(o + 72)));
-        pi.company = rstrip(strings.at(r.u32(o + 76)));
-        pi.version = rstrip(strings.at(r.u32(o + 80)));
-        pi.description = rstrip(strings.at(r.u32(o + 84)));
+        pi.process_index = r.u32(o + R::INDEX);
+        pi.process_id = r.u32(o + R::PID);
+        pi.parent_process_id = r.u32(o + R::PARENT_PID);
+        pi.parent_process_index = r.u32(o + R::PARENT_INDEX);
+        pi.authentication_id = r.u64(o + R::AUTHENTICATION_ID);
+        pi.session_number = r.u32(o + R::SESSION);
+        pi.start_time = r.u64(o + R::START_TIME);
+        pi.end_time = r.u64(o + R::END_TIME);
+        pi.is_virtualized = r.u32(o + R::VIRTUALIZED);
+        pi.is_64bit = r.u32(o + R::IS_64BIT) != 0;
+        pi.integrity = rstrip(strings.at(r.u32(o + R::INTEGRITY)));
+        pi.user = rstrip(strings.at(r.u32(o + R::USER)));
+        pi.process_name = rstrip(strings.at(r.u32(o + R::PROCESS_NAME)));
+        pi.image_path = rstrip(strings.at(r.u32(o + R::IMAGE_PATH)));
+        pi.command_line = strip(strings.at(r.u32(o + R::COMMAND_LINE)));
+        pi.company = rstrip(strings.at(r.u32(o + R::COMPANY)));
+        pi.version = rstrip(strings.at(r.u32(o + R::VERSION)));
+        pi.description = rstrip(strings.at(r.u32(o + R::DESCRIPTION)));
 
-        const int64_t count_off = o + 96 + p;
+        const int64_t count_off = o + R::MODULE_COUNT + p;
         const uint32_t module_count = r.u32(count_off);
         // Records that would start at or past the region's end are not
         // produced: a claimed count must not outgrow the bytes present.
@@ -346,12 +348,12 @@ void PmlReader::parse_process_table(StringsTable& strings) {
                 const int64_t m = first + j * module_size;
                 PmlModuleInfo mi;
                 mi.base_address = r.ptr(m + p, p);
-                mi.size = r.u32(m + 2 * p);
-                mi.path = strings.at(r.u32(m + 2 * p + 4));
-                mi.version = strings.at(r.u32(m + 2 * p + 8));
-                mi.company = strings.at(r.u32(m + 2 * p + 12));
-                mi.description = strings.at(r.u32(m + 2 * p + 16));
-                mi.timestamp = r.u32(m + 2 * p + 20);
+                mi.size = r.u32(m + 2 * p + M::SIZE);
+                mi.path = strings.at(r.u32(m + 2 * p + M::PATH));
+                mi.version = strings.at(r.u32(m + 2 * p + M::VERSION));
+                mi.company = strings.at(r.u32(m + 2 * p + M::COMPANY));
+                mi.description = strings.at(r.u32(m + 2 * p + M::DESCRIPTION));
+                mi.timestamp = r.u32(m + 2 * p + M::TIMESTAMP);
                 pi.modules.push_back(std::move(mi));
             }
         }

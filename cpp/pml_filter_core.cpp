@@ -93,7 +93,7 @@ void filesystem_path_into(std::string& out, const uint8_t* detail, int64_t detai
     if (detail_size < desc_off + 4) return;
     const size_t start = out.size();
     append_described(out, detail, detail_size, desc_off, desc_off + 4);
-    if (operation != FS_DirectoryControl || detail[0] != 1 || out.size() == start) return;
+    if (operation != FSOP_DIRECTORY_CONTROL || detail[0] != 1 || out.size() == start) return;
 
     // A directory query names its file-name pattern right after the path; the
     // pattern's text follows its descriptor without padding.
@@ -226,8 +226,6 @@ constexpr ControlCategory FSCTL_CATEGORIES[] = {
     {0x000900D7, "Write Metadata"}, {0x0009C040, "Write Metadata"},
 };
 
-constexpr uint16_t FS_CREATE_FILE = 20;
-constexpr uint16_t FS_FILE_SYSTEM_CONTROL = 33;
 
 const std::string* find_name(const NameLut* lut, uint32_t key) {
     if (!lut) return nullptr;
@@ -298,7 +296,7 @@ std::string resolve_category(const ScanContext& ctx, int64_t event_offset, const
     const uint8_t sub = detail[0];
     if (sub != 0 && fs_has_sub_op(operation))
         return fs_sub_op_category(ctx, detail, size, operation, sub, result);
-    if (operation == FS_CREATE_FILE) {
+    if (operation == FSOP_CREATE_FILE) {
         if (extra.data && extra.size >= 4) {
             const uint32_t c = rd_u32(extra.data);  // open result: superseded, created, overwritten
             return (c == 0 || c == 2 || c == 3) ? "Write" : result;
@@ -308,7 +306,7 @@ std::string resolve_category(const ScanContext& ctx, int64_t event_offset, const
         const uint8_t d = detail[at];
         return (d == 0 || d == 2 || d == 3 || d == 4 || d == 5) ? "Write" : result;
     }
-    if (operation == FS_FILE_SYSTEM_CONTROL && size >= 40) {
+    if (operation == FSOP_FILE_SYSTEM_CONTROL && size >= 40) {
         const uint32_t code = rd_u32(detail + (p == 8 ? 32 : 24));
         for (const ControlCategory& c : FSCTL_CATEGORIES)
             if (c.code == code) return c.category;

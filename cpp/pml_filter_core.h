@@ -72,14 +72,31 @@ constexpr uint32_t EC_PROFILING = ::EC_PROFILING;
 constexpr uint32_t EC_NETWORK = ::EC_NETWORK;
 }  // namespace pml
 
-// ---- file-system operations that carry a sub-operation ----------------------
-constexpr uint16_t FS_QueryInformationFile = 25;
-constexpr uint16_t FS_SetInformationFile = 26;
-constexpr uint16_t FS_QueryVolumeInformation = 30;
-constexpr uint16_t FS_SetVolumeInformation = 31;
-constexpr uint16_t FS_DirectoryControl = 32;
-constexpr uint16_t FS_LockUnlockFile = 37;
-constexpr uint16_t FS_PlugAndPlay = 47;
+// ---- file-system operation codes --------------------------------------------
+enum FsOperation : uint16_t {
+    FSOP_MDL_WRITE_COMPLETE = 2,
+    FSOP_WRITE_FILE2 = 3,
+    FSOP_MDL_READ_COMPLETE = 4,
+    FSOP_READ_FILE2 = 5,
+    FSOP_QUERY_OPEN = 6,
+    FSOP_CHECK_IF_POSSIBLE = 7,
+    FSOP_ACQUIRE_FOR_MOD_WRITE = 17,
+    FSOP_CREATE_FILE_MAPPING = 19,
+    FSOP_CREATE_FILE = 20,
+    FSOP_READ_FILE = 23,
+    FSOP_WRITE_FILE = 24,
+    FSOP_QUERY_INFORMATION_FILE = 25,
+    FSOP_SET_INFORMATION_FILE = 26,
+    FSOP_QUERY_VOLUME_INFORMATION = 30,
+    FSOP_SET_VOLUME_INFORMATION = 31,
+    FSOP_DIRECTORY_CONTROL = 32,
+    FSOP_FILE_SYSTEM_CONTROL = 33,
+    FSOP_DEVICE_IO_CONTROL = 34,
+    FSOP_LOCK_UNLOCK_FILE = 37,
+    FSOP_QUERY_SECURITY_FILE = 40,
+    FSOP_SET_SECURITY_FILE = 41,
+    FSOP_PLUG_AND_PLAY = 47,
+};
 
 // The head of a file-system details block: the sub-operation byte, padding,
 // the I/O parameters, then the path's descriptor (u16) and its text.
@@ -88,15 +105,16 @@ constexpr int FS_DETAIL_IO = 4;
 inline int64_t fs_detail_io_size(int pvoid_size) { return 5 * static_cast<int64_t>(pvoid_size) + 20; }
 inline int64_t fs_detail_path_descriptor(int pvoid_size) { return FS_DETAIL_IO + fs_detail_io_size(pvoid_size); }
 
+// The seven operations that carry a sub-operation.
 inline bool fs_has_sub_op(uint16_t op) {
     switch (op) {
-        case FS_QueryInformationFile:
-        case FS_SetInformationFile:
-        case FS_QueryVolumeInformation:
-        case FS_SetVolumeInformation:
-        case FS_DirectoryControl:
-        case FS_LockUnlockFile:
-        case FS_PlugAndPlay:
+        case FSOP_QUERY_INFORMATION_FILE:
+        case FSOP_SET_INFORMATION_FILE:
+        case FSOP_QUERY_VOLUME_INFORMATION:
+        case FSOP_SET_VOLUME_INFORMATION:
+        case FSOP_DIRECTORY_CONTROL:
+        case FSOP_LOCK_UNLOCK_FILE:
+        case FSOP_PLUG_AND_PLAY:
             return true;
         default:
             return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pml_detail.h"
+#include "pml_filter_core.h"
 
 // Receives batch-reading output field by field, in output order: the facade
 // collects it into EventOutput records, or into compact chunks for the
@@ -55,9 +56,9 @@ public:
         (void)members;
     }
     virtual void end_event() = 0;
-    // The event's record, given after its event_index, for sinks that read
-    // header values of their own.
-    virtual void record(const uint8_t* evt) { (void)evt; }
+    // The event's record header, given after its event_index, for sinks that
+    // take header values of their own.
+    virtual void record(const EventHeader& header) { (void)header; }
     // A sink that skips damaged events (see event_damage) gets each through
     // damaged() instead of a failure, and no other call for it.
     virtual bool skips_damaged() const { return false; }

@@ -92,16 +92,16 @@ public:
         damaged_.push_back({index, offset, reason});
     }
 
-    void record(const uint8_t* evt) override {
+    void record(const EventHeader& evt) override {
         int64_t ns;
         for (const auto& h : header_) {
             Column& c = *h.second;
             switch (h.first) {
                 case HeaderField::INDEX: c.append(static_cast<uint32_t>(index_)); break;
-                case HeaderField::OPERATION_CODE: c.append(rd_u16(evt + EVT_OPERATION)); break;
-                case HeaderField::RESULT_CODE: c.append(rd_u32(evt + EVT_RESULT)); break;
+                case HeaderField::OPERATION_CODE: c.append(evt.operation); break;
+                case HeaderField::RESULT_CODE: c.append(evt.result_code); break;
                 case HeaderField::TIMESTAMP: {
-                    const uint64_t ft = rd_u64(evt + EVT_DATE_FILETIME);
+                    const uint64_t ft = evt.filetime;
                     if (ft <= static_cast<uint64_t>(INT64_MAX) &&
                         ticks_to_ns(static_cast<int64_t>(ft) - pml_fmt::EPOCH_AS_FILETIME, ns))
                         c.append(ns);
@@ -111,8 +111,8 @@ public:
                 }
                 case HeaderField::DURATION: {
                     // Shown exactly where the batch reader shows a duration.
-                    const uint64_t ticks = rd_u64(evt + EVT_DURATION);
-                    if (reader_.duration_shown(rd_u32(evt + EVT_RESULT)) &&
+                    const uint64_t ticks = evt.duration;
+                    if (reader_.duration_shown(evt.result_code) &&
                         ticks <= static_cast<uint64_t>(INT64_MAX) && ticks_to_ns(static_cast<int64_t>(ticks), ns))
                         c.append(ns);
                     else

@@ -64,14 +64,6 @@ constexpr uint32_t EC_FILE_SYSTEM = 3;
 constexpr uint32_t EC_PROFILING = 4;
 constexpr uint32_t EC_NETWORK = 5;
 
-namespace pml {
-constexpr uint32_t EC_PROCESS = ::EC_PROCESS;
-constexpr uint32_t EC_REGISTRY = ::EC_REGISTRY;
-constexpr uint32_t EC_FS = ::EC_FILE_SYSTEM;
-constexpr uint32_t EC_PROFILING = ::EC_PROFILING;
-constexpr uint32_t EC_NETWORK = ::EC_NETWORK;
-}  // namespace pml
-
 // ---- file-system operation codes --------------------------------------------
 enum FsOperation : uint16_t {
     FSOP_MDL_WRITE_COMPLETE = 2,

@@ -212,7 +212,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
 
         sink.begin_event();
         sink.event_index(request_pos, index);
-        sink.record(evt);
+        sink.record(h);
         bool have_path = false, have_category = false, have_detail = false;
         // Decoding is paid for from the budget: the record once, its extra
         // details once more when a detail text reads them. An event the caller

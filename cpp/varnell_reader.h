@@ -22,10 +22,6 @@
 #include "pml_regex.h"
 #include "pml_stack.h"
 
-struct ScanContext;
-struct TreeRule;
-struct TreeNode;
-
 // A filter tree as the caller wrote it: AND, OR and NOT over leaves of field,
 // operator and value. Owns its whole subtree.
 struct RawFilterNode {
@@ -124,7 +120,7 @@ public:
     // ("event_index", then the canonical names), then each event's fields.
     void render_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                              int tz_offset_seconds, BatchSink& sink) const;
-    // The same output in compact chunks (below). With second_thread the
+    // The same output in compact chunks (pml_chunks). With second_thread the
     // rendering runs on another thread while the calling thread takes the
     // chunks: for large batches whose sink has work of its own (building
     // Python objects). Failures reach the caller either way.

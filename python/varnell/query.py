@@ -612,8 +612,9 @@ class _Translator:
         if kind == "timestamp":
             return format_filetime(value, self.tz)
         if kind == "duration":
-            # Seconds as text: the native reader multiplies a double by 10^7 and
-            # truncates, which can lose a tick; a trailing 5 (half a tick) keeps it.
+            # Seconds with one decimal per tick, which the native reader reads
+            # digit by digit, exact to the tick; it ignores the trailing 5 (half
+            # a tick), which would keep the tick through a double that truncates.
             return f"{value // TICKS_PER_SECOND}.{value % TICKS_PER_SECOND:07d}5"
         if kind == "auth":
             return f"0x{value:x}"

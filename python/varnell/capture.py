@@ -457,23 +457,25 @@ class Capture:
         return compile_where(where, off), None
 
     def _windows(self, where: WhereLike, off: int, errors: str,
-                 found: List[Tuple[int, int, str]],
-                 limit: Optional[int] = None) -> Iterator[Tuple[int, List[int]]]:
+                 found: List[Tuple[int, int, str]], limit: Optional[int] = None,
+                 batch: int = 0) -> Iterator[Tuple[int, List[int]]]:
         """(end of window, matching indices) over windows of the index range, so
         that memory stays bounded however many events match; ``limit``, the
-        matches wanted at most. The filter is checked at the call, not at the
-        first window."""
+        matches wanted at most, ``batch`` the events read at once. The filter
+        is checked at the call, not at the first window."""
         tree, check = self._plan(where, off)
-        return self._scan(tree, off, where, errors, found, check, limit)
+        return self._scan(tree, off, where, errors, found, check, limit, batch)
 
     def _scan(self, tree: Any, off: int, where: WhereLike, errors: str,
               found: List[Tuple[int, int, str]], check: Optional[Check] = None,
-              limit: Optional[int] = None) -> Iterator[Tuple[int, List[int]]]:
+              limit: Optional[int] = None, batch: int = 0) -> Iterator[Tuple[int, List[int]]]:
         n = self.event_count
-        lo, size = 0, _FIRST_WINDOW
-        # Without a filter every readable event matches: a window need not
-        # reach past the events still wanted.
-        left = limit if tree is None and check is None else None
+        # Without a filter every readable event matches: a window is one batch,
+        # whose damage check is still in the caches when its events are read,
+        # and reaches no further than the events still wanted.
+        every = tree is None and check is None
+        left = limit if every else None
+        lo, size = 0, max(batch, _FIRST_WINDOW) if every else _FIRST_WINDOW
         while lo < n:
             hi = min(n, lo + size)
             if left is not None:
@@ -489,7 +491,9 @@ class Capture:
             if left is not None:
                 left -= len(window)
             yield hi, window
-            lo, size = hi, min(size * 2, self._last_window or _LAST_WINDOW)
+            lo = hi
+            if not every:
+                size = min(size * 2, self._last_window or _LAST_WINDOW)
 
     def count(self, where: WhereLike = None, *, tz: TzLike = None,
               errors: Optional[str] = None) -> int:
@@ -582,7 +586,7 @@ class Capture:
         names = resolve_fields(fields)
         off = self.offset(tz)
         found: List[Tuple[int, int, str]] = []
-        windows = self._windows(where, off, errors, found, limit)
+        windows = self._windows(where, off, errors, found, limit, batch_size)
         return self._stream(windows, names, off, batch_size, limit, progress, errors, found)
 
     def _stream(self, windows: Iterator[Tuple[int, List[int]]], names: List[str], off: int,

@@ -31,10 +31,10 @@ Event = Dict[str, Any]
 # bounds the memory of the index list a window returns.
 _FIRST_WINDOW = 1 << 16
 _LAST_WINDOW = 1 << 20
-# Rows read at once by events(): large enough that the native reader renders
-# on a second core while this one builds the dicts (from 16,384 events), and
-# that a batch's start-up costs little; about 30 MB of dicts of the default
-# fields.
+# Rows read at once by events(): enough that the native reader renders on a
+# second core while this one builds the dicts (from 16,384 events) and that a
+# batch's start-up costs little; measured, larger batches gained no more than
+# the noise. About 40 MB of dicts of the default fields.
 _DEFAULT_BATCH = 1 << 16
 
 # What a reading call does with a damaged event: leave it out (and report it)

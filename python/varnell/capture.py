@@ -619,9 +619,11 @@ class Capture:
             return
         for end, window in windows:
             for start in range(0, len(window), batch_size):
-                chunk = window[start:start + batch_size]
+                stop = start + (batch_size if left is None else min(batch_size, left))
+                # A window of one batch is read as it is: every copy of an index
+                # list touches each of its numbers.
+                chunk = window if start == 0 and stop >= len(window) else window[start:stop]
                 if left is not None:
-                    chunk = chunk[:left]
                     left -= len(chunk)
                 yield self._read(chunk, names, off)
                 if left == 0:

@@ -450,6 +450,13 @@ def main(argv=None) -> int:
     t_a6, ref = paired_times(lambda: varnell.sql(group, cap).fetchall(),
                              lambda: cap.to_arrow(fields=["process_name"]), k)
     row("A6", "SQL count by process_name over all events", t_a6, ref, 1.5)
+    # The user's road: the same events as B7, through the library's own calls.
+    t_u1, ref = paired_times(lambda: list(cap.events(fields=STANDARD, limit=m)),
+                             lambda: reader.read_events_batch(batch, STANDARD, 0), k)
+    row("U1", f"Capture.events {m:,} events x 7 columns (against B7, in turns)", t_u1, ref, 1.15)
+    t_u2, ref = paired_times(lambda: cap.to_pandas(fields=STANDARD, limit=m),
+                             lambda: reader.read_events_batch(batch, STANDARD, 0), k)
+    row("U2", f"Capture.to_pandas {m:,} events x 7 columns (against B7, in turns)", t_u2, ref, 1.15)
 
     small = args.small_capture or path.with_name("bench-500k.pml")
     if not small.exists():

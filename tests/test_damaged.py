@@ -259,6 +259,31 @@ def test_strict_capture_and_stream_before_the_damage(tmp_path):
         varnell.open(path, errors="ignore")
 
 
+@pytest.mark.parametrize("limit, rows, met", [
+    (4, [0, 1, 2, 3], []),
+    (6, [0, 1, 2, 3, 4, 6], [5]),  # the window after the limit's reaches past the damage
+    (8, [0, 1, 2, 3, 4, 6, 8, 9], [5, 7]),
+    (20, [0, 1, 2, 3, 4, 6, 8, 9, 11], [5, 7, 10]),
+])
+def test_limit_over_damaged_events(tmp_path, monkeypatch, limit, rows, met):
+    monkeypatch.setattr(varnell.capture, "_FIRST_WINDOW", 4)
+    path, _ = several_damages(tmp_path)
+    with varnell.open(path) as cap, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert [r["event_index"] for r in cap.events(fields="tid", limit=limit, batch_size=3)] == rows
+        assert [d.index for d in cap.damaged] == met and len(caught) == (1 if met else 0)
+
+
+def test_stream_closed_early_records_without_a_warning(tmp_path):
+    path, _ = several_damages(tmp_path)
+    with varnell.open(path) as cap, warnings.catch_warnings():
+        warnings.simplefilter("error")
+        rows = cap.events(fields="tid", batch_size=2)
+        assert [next(rows)["event_index"] for _ in range(3)] == [0, 1, 2]
+        rows.close()
+        assert list(rows) == [] and [d.index for d in cap.damaged] == [5, 7, 10]
+
+
 def test_lying_sizes_cost_only_what_exists(open_capture):
     # One event whose details claim up to 4 GiB in a file of a few KB: its
     # detail is {}, and every other event of the batch is intact.

@@ -5,9 +5,11 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import datetime as _dt
+import importlib.util
+import itertools
 import os
 import warnings
-from collections import Counter
+from collections import Counter, deque
 from dataclasses import dataclass, field, fields as _dc_fields
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional,
                     Sequence, Tuple, Union)
@@ -29,11 +31,40 @@ Event = Dict[str, Any]
 # bounds the memory of the index list a window returns.
 _FIRST_WINDOW = 1 << 16
 _LAST_WINDOW = 1 << 20
-_DEFAULT_BATCH = 4096
+# Rows read at once by events(): enough that the native reader renders on a
+# second core while this one builds the dicts (from 16,384 events) and that a
+# batch's start-up costs little; measured, larger batches gained no more than
+# the noise. About 40 MB of dicts of the default fields.
+_DEFAULT_BATCH = 1 << 16
 
 # What a reading call does with a damaged event: leave it out (and report it)
 # or stop with CaptureError.
 _ERRORS = ("skip", "raise")
+
+
+def _without(indices: List[int], damaged: List[Tuple[int, int, str]]) -> List[int]:
+    """``indices`` less the damaged events' (as the native reader lists them)."""
+    if not damaged:
+        return indices
+    bad = {d[0] for d in damaged}
+    return [i for i in indices if i not in bad]
+
+
+class _Rows(itertools.chain):
+    """The rows of a stream of batches, flattened without a Python frame per
+    row; ``close()`` ends the stream early, as a generator's would."""
+
+    __slots__ = ("_batches",)
+
+    @classmethod
+    def of(cls, batches: Any) -> "_Rows":
+        rows = cls.from_iterable(batches)
+        rows._batches = batches
+        return rows
+
+    def close(self) -> None:
+        self._batches.close()
+        deque(self, maxlen=0)  # the rest of the batch under way
 
 
 class _Session:
@@ -363,7 +394,13 @@ class Capture:
         to ``found``, or raise at once with errors "raise"."""
         core = self._open_core()
         try:
-            matches, damaged = core.scan(tree, off, lo, hi)
+            if tree is None:
+                # Every readable event: the damage check alone, and the indices
+                # made here, cost less than a scan that lists them.
+                damaged = core.damaged_events(lo, hi)
+                matches = _without(list(range(lo, hi)), damaged)
+            else:
+                matches, damaged = core.scan(tree, off, lo, hi)
         except CaptureFailure as exc:   # records that overlap, met by the scan
             raise CaptureError(f"{self.path}: {exc}", self.path, reason=str(exc)) from None
         except (ValueError, TypeError, RuntimeError) as exc:
@@ -411,20 +448,22 @@ class Capture:
         return compile_where(where, off), None
 
     def _windows(self, where: WhereLike, off: int, errors: str,
-                 found: List[Tuple[int, int, str]]) -> Iterator[Tuple[int, List[int]]]:
+                 found: List[Tuple[int, int, str]], limit: Optional[int] = None,
+                 batch: int = 0) -> Iterator[Tuple[int, List[int]]]:
         """(end of window, matching indices) over windows of the index range, so
-        that memory stays bounded however many events match. The filter is
-        checked at the call, not at the first window."""
+        that memory stays bounded however many events match; ``limit``, the
+        matches wanted at most, ``batch`` the events read at once. The filter
+        is checked at the call, not at the first window."""
         tree, check = self._plan(where, off)
-        return self._scan(tree, off, where, errors, found, check)
+        return self._scan(tree, off, where, errors, found, check, limit, batch)
 
     def _scan(self, tree: Any, off: int, where: WhereLike, errors: str,
-              found: List[Tuple[int, int, str]],
-              check: Optional[Check] = None) -> Iterator[Tuple[int, List[int]]]:
+              found: List[Tuple[int, int, str]], check: Optional[Check] = None,
+              limit: Optional[int] = None, batch: int = 0) -> Iterator[Tuple[int, List[int]]]:
         # Compiled once for every window, and here, so that a bad filter fails
         # at the call rather than at the first window.
-        compiled = self._compile(tree, off, where)
-        return self._scan_windows(compiled, tree, off, where, errors, found, check)
+        compiled = None if tree is None else self._compile(tree, off, where)
+        return self._scan_windows(compiled, tree, off, where, errors, found, check, limit, batch)
 
     def _compile(self, tree: Any, off: int, where: WhereLike) -> Any:
         try:
@@ -433,12 +472,19 @@ class Capture:
             raise self._query_error(exc, where, off) from None
 
     def _scan_windows(self, compiled: Any, tree: Any, off: int, where: WhereLike, errors: str,
-                      found: List[Tuple[int, int, str]],
-                      check: Optional[Check]) -> Iterator[Tuple[int, List[int]]]:
+                      found: List[Tuple[int, int, str]], check: Optional[Check],
+                      limit: Optional[int], batch: int) -> Iterator[Tuple[int, List[int]]]:
         n = self.event_count
-        lo, size = 0, _FIRST_WINDOW
+        # Without a filter every readable event matches: a window is one batch,
+        # whose damage check is still in the caches when its events are read,
+        # and reaches no further than the events still wanted.
+        every = tree is None and check is None
+        left = limit if every else None
+        lo, size = 0, max(batch, _FIRST_WINDOW) if every else _FIRST_WINDOW
         while lo < n:
             hi = min(n, lo + size)
+            if left is not None:
+                hi = min(hi, lo + max(left, 1))
 
             def within(part: Any, lo: int = lo, hi: int = hi) -> List[int]:
                 return self._filter(compiled if part is tree else part, off, where, lo, hi, errors, found)
@@ -447,8 +493,12 @@ class Capture:
             if check is not None:
                 # What the native filter cannot test, checked on its matches only.
                 window = check.select(window, within, lambda idx, names: self._read(idx, names, off))
+            if left is not None:
+                left -= len(window)
             yield hi, window
-            lo, size = hi, min(size * 2, self._last_window or _LAST_WINDOW)
+            lo = hi
+            if not every:
+                size = min(size * 2, self._last_window or _LAST_WINDOW)
 
     def count(self, where: WhereLike = None, *, tz: TzLike = None,
               errors: Optional[str] = None) -> int:
@@ -499,9 +549,7 @@ class Capture:
         damaged = self._open_core().damaged_among(indices)
         if damaged:
             self._record_damaged(damaged, errors)
-            bad = {d[0] for d in damaged}
-            indices = [i for i in indices if i not in bad]
-        return self._read(indices, names, self.offset(tz))
+        return self._read(_without(indices, damaged), names, self.offset(tz))
 
     def __getitem__(self, index: int) -> Event:
         """The event at ``index`` (negative counts from the end), default
@@ -543,15 +591,16 @@ class Capture:
         names = resolve_fields(fields)
         off = self.offset(tz)
         found: List[Tuple[int, int, str]] = []
-        windows = self._windows(where, off, errors, found)
+        windows = self._windows(where, off, errors, found, limit, batch_size)
         return self._stream(windows, names, off, batch_size, limit, progress, errors, found)
 
     def _stream(self, windows: Iterator[Tuple[int, List[int]]], names: List[str], off: int,
                 batch_size: int, limit: Optional[int],
                 progress: Optional[Callable[[int, int], None]], errors: str,
                 found: List[Tuple[int, int, str]]) -> Iterator[Event]:
-        return self._reporting(self._rows(windows, names, off, batch_size, limit, progress),
-                               errors, found)
+        batches = self._reporting(self._batches(windows, names, off, batch_size, limit, progress),
+                                  errors, found)
+        return _Rows.of(batches)
 
     def _reporting(self, items: Iterator[Any], errors: str,
                    found: List[Tuple[int, int, str]]) -> Iterator[Any]:
@@ -566,20 +615,22 @@ class Capture:
             raise
         self._record_damaged(found, errors)
 
-    def _rows(self, windows: Iterator[Tuple[int, List[int]]], names: List[str], off: int,
-              batch_size: int, limit: Optional[int],
-              progress: Optional[Callable[[int, int], None]]) -> Iterator[Event]:
+    def _batches(self, windows: Iterator[Tuple[int, List[int]]], names: List[str], off: int,
+                 batch_size: int, limit: Optional[int],
+                 progress: Optional[Callable[[int, int], None]]) -> Iterator[List[Event]]:
         left = limit
         total = self.event_count
         if left == 0:
             return
         for end, window in windows:
             for start in range(0, len(window), batch_size):
-                chunk = window[start:start + batch_size]
+                stop = start + (batch_size if left is None else min(batch_size, left))
+                # A window of one batch is read as it is: every copy of an index
+                # list touches each of its numbers.
+                chunk = window if start == 0 and stop >= len(window) else window[start:stop]
                 if left is not None:
-                    chunk = chunk[:left]
                     left -= len(chunk)
-                yield from self._read(chunk, names, off)
+                yield self._read(chunk, names, off)
                 if left == 0:
                     return
                 if progress is not None:
@@ -642,10 +693,9 @@ class Capture:
         none); the repeating texts are categoricals and ``detail`` is its JSON
         text. Needs pandas: ``pip install varnell[pandas]``.
         """
-        try:
-            import pandas  # noqa: F401  (checked here, used through pyarrow)
-        except ImportError:
-            raise ImportError("to_pandas needs pandas: pip install 'varnell[pandas]'") from None
+        # Checked before reading anything; pyarrow imports it itself.
+        if importlib.util.find_spec("pandas") is None:
+            raise ImportError("to_pandas needs pandas: pip install 'varnell[pandas]'")
         from .arrow import CODES, columns_for, event_reader
 
         # The codes only where asked for: the frame keeps the fields given.

@@ -196,6 +196,21 @@ public:
         return event_dicts(*reader_, indices.ptr(), idx, fields, tz_offset_seconds);
     }
 
+    // read_events_batch for the reading paths: indices a list or a range (in
+    // steps of 1), and damaged events left out and listed as (index, offset,
+    // reason) instead of failing the call. Returns (rows, damaged).
+    py::tuple read_events(py::object indices, py::list select_fields, int tz_offset_seconds) const {
+        const std::vector<int64_t> idx = list_or_range(indices);
+        std::vector<std::string> fields;
+        fields.reserve(select_fields.size());
+        for (py::handle item : select_fields) fields.push_back(item.cast<std::string>());
+        std::vector<DamagedRecord> damaged;
+        const auto held = hold();
+        if (!held) return py::make_tuple(py::list(), py::list());
+        py::list rows = event_dicts(*reader_, indices.ptr(), idx, fields, tz_offset_seconds, &damaged);
+        return py::make_tuple(rows, damaged_list(damaged));
+    }
+
     // The tree compiled once, for scans of many ranges of this capture.
     std::shared_ptr<CompiledFilter> compile_filter(py::object filter_tree, int tz_offset_seconds) const {
         std::unique_ptr<RawFilterNode> tree;
@@ -276,18 +291,7 @@ public:
     // The columns are filled without the interpreter lock, in up to `parts`
     // parts at once.
     py::tuple arrow_columns(py::object indices, py::list columns, int tz_offset_seconds, int parts) const {
-        std::vector<int64_t> idx;
-        if (PyRange_Check(indices.ptr())) {
-            const int64_t start = indices.attr("start").cast<int64_t>(), stop = indices.attr("stop").cast<int64_t>(),
-                          step = indices.attr("step").cast<int64_t>();
-            if (step != 1) throw py::value_error("index ranges go in steps of 1");
-            if (stop > start) {
-                idx.resize(static_cast<size_t>(stop - start));
-                for (size_t i = 0; i < idx.size(); ++i) idx[i] = start + static_cast<int64_t>(i);
-            }
-        } else {
-            idx = index_values(indices.cast<py::list>());
-        }
+        const std::vector<int64_t> idx = list_or_range(indices);
         std::vector<std::string> names;
         for (py::handle item : columns) names.push_back(item.cast<std::string>());
         ColumnBatch shape;
@@ -322,6 +326,19 @@ public:
     }
 
 private:
+    static std::vector<int64_t> list_or_range(const py::object& indices) {
+        if (!PyRange_Check(indices.ptr())) return index_values(indices.cast<py::list>());
+        std::vector<int64_t> idx;
+        const int64_t start = indices.attr("start").cast<int64_t>(), stop = indices.attr("stop").cast<int64_t>(),
+                      step = indices.attr("step").cast<int64_t>();
+        if (step != 1) throw py::value_error("index ranges go in steps of 1");
+        if (stop > start) {
+            idx.resize(static_cast<size_t>(stop - start));
+            for (size_t i = 0; i < idx.size(); ++i) idx[i] = start + static_cast<int64_t>(i);
+        }
+        return idx;
+    }
+
     static std::vector<int64_t> index_values(const py::list& indices) {
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
@@ -405,6 +422,8 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVarnellReader::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
+        .def("read_events", &PyVarnellReader::read_events, py::arg("indices"), py::arg("select_fields"),
+             py::arg("tz_offset_seconds"))
         .def("compile_filter", &PyVarnellReader::compile_filter, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"))
         .def("scan", &PyVarnellReader::scan, py::arg("filter_tree"), py::arg("tz_offset_seconds"), py::arg("lo"),

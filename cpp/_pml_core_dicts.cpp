@@ -78,7 +78,7 @@ public:
             // The caller's own int object holds this very index: share it. The
             // list may have changed meanwhile (another thread ran while the
             // lock was released), so it is used only where it still says so.
-            PyObject* item = pos < static_cast<size_t>(PyList_GET_SIZE(indices_))
+            PyObject* item = indices_ && pos < static_cast<size_t>(PyList_GET_SIZE(indices_))
                                  ? PyList_GET_ITEM(indices_, static_cast<Py_ssize_t>(pos))
                                  : nullptr;
             int overflow = 0;
@@ -94,13 +94,19 @@ public:
         }
     }
 
-    py::list take() {
+    // With skipped set, damaged events were left out: the list ends at the
+    // last event built. Otherwise a shorter list only when nothing was rendered.
+    py::list take(bool skipped) {
         if (!list_) return py::list();
-        // A shorter list only when the facade rendered nothing at all.
-        if (filled_ != static_cast<size_t>(PyList_GET_SIZE(list_))) {
-            Py_DECREF(list_);
-            list_ = nullptr;
-            return py::list();
+        const Py_ssize_t size = PyList_GET_SIZE(list_);
+        if (filled_ != static_cast<size_t>(size)) {
+            if (skipped && PyList_SetSlice(list_, static_cast<Py_ssize_t>(filled_), size, nullptr) != 0)
+                throw py::error_already_set();
+            if (!skipped) {
+                Py_DECREF(list_);
+                list_ = nullptr;
+                return py::list();
+            }
         }
         PyObject* l = list_;
         list_ = nullptr;
@@ -232,9 +238,10 @@ constexpr size_t PIPELINE_MIN_EVENTS = 16384;
 }  // namespace
 
 py::list event_dicts(const VarnellReader& reader, PyObject* indices, const std::vector<int64_t>& values,
-                     const std::vector<std::string>& fields, int tz_offset_seconds) {
-    DictBuilder sink(indices, values);
+                     const std::vector<std::string>& fields, int tz_offset_seconds,
+                     std::vector<DamagedRecord>* damaged) {
+    DictBuilder sink(PyList_Check(indices) ? indices : nullptr, values);
     const bool second_thread = values.size() >= PIPELINE_MIN_EVENTS && std::thread::hardware_concurrency() > 1;
-    reader.render_events_chunks(values, fields, tz_offset_seconds, sink, second_thread);
-    return sink.take();
+    reader.render_events_chunks(values, fields, tz_offset_seconds, sink, second_thread, damaged);
+    return sink.take(damaged != nullptr);
 }

@@ -24,5 +24,8 @@ void set_item(py::dict& d, const char* key, py::handle value);
 // dictionary each, fields in the order asked for after "event_index". The
 // caller holds the reader open. Batches of pipeline_min events or more render
 // on a second core while this thread builds the Python objects.
+// With damaged, damaged events are left out and listed there instead.
+// indices may be any object: its items are shared only where it is a list.
 py::list event_dicts(const VarnellReader& reader, PyObject* indices, const std::vector<int64_t>& values,
-                     const std::vector<std::string>& fields, int tz_offset_seconds);
+                     const std::vector<std::string>& fields, int tz_offset_seconds,
+                     std::vector<DamagedRecord>* damaged = nullptr);

@@ -123,7 +123,8 @@ private:
 class RecordingSink : public BatchSink {
 public:
     using Tag = RenderedChunk::Tag;
-    RecordingSink(ChunkOut& out, bool detail_members) : out_(out), detail_members_(detail_members) {}
+    RecordingSink(ChunkOut& out, bool detail_members, std::vector<DamagedRecord>* damaged)
+        : out_(out), detail_members_(detail_members), damaged_(damaged) {}
 
     void begin(size_t event_count, const std::vector<std::string>& names) override {
         fields_ = names.size();
@@ -196,6 +197,13 @@ public:
             }
         }
     }
+    bool skips_damaged() const override { return damaged_ != nullptr; }
+    void damaged(int64_t index, int64_t offset, const char* reason) override {
+        // A chunk's events follow each other in the request: the next one
+        // starts a chunk of its own. (Damaged events are few.)
+        flush();
+        damaged_->push_back({index, offset, reason});
+    }
     void end_event() override {
         fill_to(fields_);
         ++chunk_.events;
@@ -256,21 +264,23 @@ private:
     std::vector<KeySlots> known_;
     TextMap<uint32_t> texts_;
     bool detail_members_;
+    std::vector<DamagedRecord>* damaged_;  // filled on the rendering thread
     TextMap<uint32_t> detail_keys_, detail_values_;
 };
 
 }  // namespace
 
-void render_in_chunks(const std::function<void(BatchSink&)>& render, ChunkSink& sink, bool second_thread) {
+void render_in_chunks(const std::function<void(BatchSink&)>& render, ChunkSink& sink, bool second_thread,
+                      std::vector<DamagedRecord>* damaged) {
     if (!second_thread) {
         DirectOut out(sink);
-        RecordingSink recorder(out, sink.takes_detail_members());
+        RecordingSink recorder(out, sink.takes_detail_members(), damaged);
         render(recorder);
         recorder.flush();
         return;
     }
     ChunkQueue queue;
-    RecordingSink recorder(queue, sink.takes_detail_members());
+    RecordingSink recorder(queue, sink.takes_detail_members(), damaged);
     std::thread worker([&] {
         try {
             render(recorder);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pml_batch_sink.h"
+#include "pml_filter_core.h"
 
 // Batch output in compact form, a run of events at a time. After its
 // event_index (implied by its request position), each event has one value per
@@ -61,5 +62,8 @@ public:
 
 // Runs render (batch reading into the given sink) and hands its output to
 // sink as chunks, in request order, on the calling thread. With second_thread
-// render runs on another thread meanwhile. Failures reach the caller either way.
-void render_in_chunks(const std::function<void(BatchSink&)>& render, ChunkSink& sink, bool second_thread);
+// render runs on another thread meanwhile. Failures reach the caller either
+// way. With damaged, damaged events (event_damage) are left out of the chunks
+// and listed there, in request order, once every chunk has been handed over.
+void render_in_chunks(const std::function<void(BatchSink&)>& render, ChunkSink& sink, bool second_thread,
+                      std::vector<DamagedRecord>* damaged = nullptr);

@@ -104,9 +104,10 @@ bool VarnellReader::duration_shown(uint32_t result_code) const { return names_.d
 
 void VarnellReader::render_events_chunks(const std::vector<int64_t>& indices,
                                          const std::vector<std::string>& select_fields, int tz_offset_seconds,
-                                         ChunkSink& sink, bool second_thread) const {
+                                         ChunkSink& sink, bool second_thread,
+                                         std::vector<DamagedRecord>* damaged) const {
     render_in_chunks([&](BatchSink& out) { render_events_batch(indices, select_fields, tz_offset_seconds, out); },
-                     sink, second_thread);
+                     sink, second_thread, damaged);
 }
 
 std::vector<std::string> VarnellReader::numeric_network_paths(const std::vector<int64_t>& indices) const {

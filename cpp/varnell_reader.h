@@ -124,8 +124,10 @@ public:
     // rendering runs on another thread while the calling thread takes the
     // chunks: for large batches whose sink has work of its own (building
     // Python objects). Failures reach the caller either way.
+    // With damaged, damaged events are left out and listed there instead.
     void render_events_chunks(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
-                              int tz_offset_seconds, ChunkSink& sink, bool second_thread) const;
+                              int tz_offset_seconds, ChunkSink& sink, bool second_thread,
+                              std::vector<DamagedRecord>* damaged = nullptr) const;
 
     // The endpoints of each requested network event as numbers ("10.0.0.5:49152
     // -> 93.184.216.34:443"), as filters see them; "" for other events and for

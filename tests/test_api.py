@@ -162,6 +162,10 @@ class SpyCore:
         self.reads.append(list(indices))
         return self.core.read_events_batch(indices, fields, tz)
 
+    def read_events(self, indices, fields, tz):
+        self.reads.append(list(indices))
+        return self.core.read_events(indices, fields, tz)
+
     def compile_filter(self, tree, tz):
         self.compiled.append(tree)
         return self.core.compile_filter(tree, tz)

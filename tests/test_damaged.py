@@ -204,6 +204,25 @@ def several_damages(tmp_path):
     return cap.write(tmp_path / "several.pml"), offsets
 
 
+def test_reading_leaves_damage_out_in_place(tmp_path):
+    """Batches below and above the size that renders on a second thread leave
+    the damaged events out where they stand, asked for by list or by range."""
+    cap = impossible_class()
+    offsets = list(laid_out(cap).event_offsets)
+    offsets[5] = laid_out(cap).size + 100
+    offsets[10] = offsets[4] + 2
+    repeats = 2000
+    cap.offset_entries = offsets * repeats
+    cap.header = {"number_of_events": N * repeats}
+    reader = VarnellReaderCore(str(cap.write(tmp_path / "many.pml")))
+    count = N * repeats
+    for indices in (range(count), list(range(count))[::-1], [7, 0, 5, 1, 1], range(3, 9)):
+        rows, damaged = reader.read_events(indices, ["tid", "path"], 0)
+        good = [i for i in indices if i % N not in (5, 7, 10)]
+        assert rows == reader.read_events_batch(good, ["tid", "path"], 0)
+        assert [d[0] for d in damaged] == [i for i in indices if i % N in (5, 7, 10)]
+
+
 def test_damaged_events_are_named_once_per_call(tmp_path):
     path, offsets = several_damages(tmp_path)
     with varnell.open(path) as cap:
@@ -252,7 +271,7 @@ def test_strict_capture_and_stream_before_the_damage(tmp_path):
         with pytest.raises(CaptureError):
             for row in cap.events(fields="tid", batch_size=2):
                 seen.append(row["event_index"])
-        assert seen == []  # the first window holds the damage: nothing of it is shown
+        assert seen == [0, 1, 2, 3]  # the batches before the damaged event's; none of its own
         with pytest.warns(DamagedEventWarning):
             assert cap.count(errors="skip") == N - 3
     with pytest.raises(ValueError, match="errors must be"):
@@ -279,9 +298,9 @@ def test_stream_closed_early_records_without_a_warning(tmp_path):
     with varnell.open(path) as cap, warnings.catch_warnings():
         warnings.simplefilter("error")
         rows = cap.events(fields="tid", batch_size=2)
-        assert [next(rows)["event_index"] for _ in range(3)] == [0, 1, 2]
-        rows.close()
-        assert list(rows) == [] and [d.index for d in cap.damaged] == [5, 7, 10]
+        assert [next(rows)["event_index"] for _ in range(5)] == [0, 1, 2, 3, 4]
+        rows.close()   # in the batch that met event 5
+        assert list(rows) == [] and [d.index for d in cap.damaged] == [5]
 
 
 def test_lying_sizes_cost_only_what_exists(open_capture):

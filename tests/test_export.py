@@ -169,13 +169,13 @@ def test_export_api_refuses_an_existing_file(pml, tmp_path):
 _SLOW_EXPORT = """
 import sys, time
 import varnell.capture as capture
-read = capture.Capture._read
+read = capture.Capture._read_skipping
 def slow(self, *args):
     rows = read(self, *args)
     sys.stderr.write("writing\\n"); sys.stderr.flush()
     time.sleep(60)
     return rows
-capture.Capture._read = slow
+capture.Capture._read_skipping = slow
 from varnell.cli import main
 sys.exit(main(sys.argv[1:]))
 """

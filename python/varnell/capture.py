@@ -448,22 +448,20 @@ class Capture:
         return compile_where(where, off), None
 
     def _windows(self, where: WhereLike, off: int, errors: str,
-                 found: List[Tuple[int, int, str]], limit: Optional[int] = None,
-                 batch: int = 0) -> Iterator[Tuple[int, List[int]]]:
+                 found: List[Tuple[int, int, str]]) -> Iterator[Tuple[int, List[int]]]:
         """(end of window, matching indices) over windows of the index range, so
-        that memory stays bounded however many events match; ``limit``, the
-        matches wanted at most, ``batch`` the events read at once. The filter
-        is checked at the call, not at the first window."""
+        that memory stays bounded however many events match. The filter is
+        checked at the call, not at the first window."""
         tree, check = self._plan(where, off)
-        return self._scan(tree, off, where, errors, found, check, limit, batch)
+        return self._scan(tree, off, where, errors, found, check)
 
     def _scan(self, tree: Any, off: int, where: WhereLike, errors: str,
-              found: List[Tuple[int, int, str]], check: Optional[Check] = None,
-              limit: Optional[int] = None, batch: int = 0) -> Iterator[Tuple[int, List[int]]]:
+              found: List[Tuple[int, int, str]],
+              check: Optional[Check] = None) -> Iterator[Tuple[int, List[int]]]:
         # Compiled once for every window, and here, so that a bad filter fails
         # at the call rather than at the first window.
         compiled = None if tree is None else self._compile(tree, off, where)
-        return self._scan_windows(compiled, tree, off, where, errors, found, check, limit, batch)
+        return self._scan_windows(compiled, tree, off, where, errors, found, check)
 
     def _compile(self, tree: Any, off: int, where: WhereLike) -> Any:
         try:
@@ -472,19 +470,12 @@ class Capture:
             raise self._query_error(exc, where, off) from None
 
     def _scan_windows(self, compiled: Any, tree: Any, off: int, where: WhereLike, errors: str,
-                      found: List[Tuple[int, int, str]], check: Optional[Check],
-                      limit: Optional[int], batch: int) -> Iterator[Tuple[int, List[int]]]:
+                      found: List[Tuple[int, int, str]],
+                      check: Optional[Check]) -> Iterator[Tuple[int, List[int]]]:
         n = self.event_count
-        # Without a filter every readable event matches: a window is one batch,
-        # whose damage check is still in the caches when its events are read,
-        # and reaches no further than the events still wanted.
-        every = tree is None and check is None
-        left = limit if every else None
-        lo, size = 0, max(batch, _FIRST_WINDOW) if every else _FIRST_WINDOW
+        lo, size = 0, _FIRST_WINDOW
         while lo < n:
             hi = min(n, lo + size)
-            if left is not None:
-                hi = min(hi, lo + max(left, 1))
 
             def within(part: Any, lo: int = lo, hi: int = hi) -> List[int]:
                 return self._filter(compiled if part is tree else part, off, where, lo, hi, errors, found)
@@ -493,12 +484,8 @@ class Capture:
             if check is not None:
                 # What the native filter cannot test, checked on its matches only.
                 window = check.select(window, within, lambda idx, names: self._read(idx, names, off))
-            if left is not None:
-                left -= len(window)
             yield hi, window
-            lo = hi
-            if not every:
-                size = min(size * 2, self._last_window or _LAST_WINDOW)
+            lo, size = hi, min(size * 2, self._last_window or _LAST_WINDOW)
 
     def count(self, where: WhereLike = None, *, tz: TzLike = None,
               errors: Optional[str] = None) -> int:
@@ -545,11 +532,11 @@ class Capture:
         capture."""
         errors = self._errors_of(errors)
         names = resolve_fields(fields)
-        indices = list(indices)
-        damaged = self._open_core().damaged_among(indices)
-        if damaged:
-            self._record_damaged(damaged, errors)
-        return self._read(_without(indices, damaged), names, self.offset(tz))
+        found: List[Tuple[int, int, str]] = []
+        rows = self._read_skipping(list(indices), names, self.offset(tz), errors, found)
+        if found:
+            self._record_damaged(found, errors)
+        return rows
 
     def __getitem__(self, index: int) -> Event:
         """The event at ``index`` (negative counts from the end), default
@@ -566,9 +553,27 @@ class Capture:
         try:
             return self._open_core().read_events_batch(indices, names, off)
         except CaptureFailure as exc:
-            if exc.kind != "overlapping records":
-                raise
-            raise CaptureError(f"{self.path}: {exc}", self.path, reason=str(exc)) from None
+            raise self._failure(exc) from None
+
+    def _read_skipping(self, indices: Sequence[int], names: List[str], off: int, errors: str,
+                       found: List[Tuple[int, int, str]]) -> List[Event]:
+        """The readable events among ``indices`` (a list or a range); the
+        damaged ones go to ``found``, or raise at once with errors "raise"."""
+        try:
+            rows, damaged = self._open_core().read_events(indices, names, off)
+        except CaptureFailure as exc:
+            raise self._failure(exc) from None
+        if damaged:
+            if errors == "raise":
+                self._record_damaged(damaged, errors)
+            found.extend(damaged)
+        return rows
+
+    def _failure(self, exc: CaptureFailure) -> Exception:
+        """CaptureError for records that overlap; the native failure otherwise."""
+        if exc.kind != "overlapping records":
+            return exc
+        return CaptureError(f"{self.path}: {exc}", self.path, reason=str(exc))
 
     def events(self, where: WhereLike = None, fields: FieldsLike = None, *,
                tz: TzLike = None, batch_size: int = _DEFAULT_BATCH,
@@ -591,15 +596,23 @@ class Capture:
         names = resolve_fields(fields)
         off = self.offset(tz)
         found: List[Tuple[int, int, str]] = []
-        windows = self._windows(where, off, errors, found, limit, batch_size)
+        tree, check = self._plan(where, off)
+        if tree is None and check is None:
+            # Every event: ranges of one batch, whose damaged events the batch
+            # read itself leaves out and reports.
+            n = self.event_count
+            windows = ((min(n, lo + batch_size), range(lo, min(n, lo + batch_size)))
+                       for lo in range(0, n, batch_size))
+        else:
+            windows = self._scan(tree, off, where, errors, found, check)
         return self._stream(windows, names, off, batch_size, limit, progress, errors, found)
 
-    def _stream(self, windows: Iterator[Tuple[int, List[int]]], names: List[str], off: int,
+    def _stream(self, windows: Iterator[Tuple[int, Sequence[int]]], names: List[str], off: int,
                 batch_size: int, limit: Optional[int],
                 progress: Optional[Callable[[int, int], None]], errors: str,
                 found: List[Tuple[int, int, str]]) -> Iterator[Event]:
-        batches = self._reporting(self._batches(windows, names, off, batch_size, limit, progress),
-                                  errors, found)
+        batches = self._reporting(self._batches(windows, names, off, batch_size, limit, progress,
+                                                errors, found), errors, found)
         return _Rows.of(batches)
 
     def _reporting(self, items: Iterator[Any], errors: str,
@@ -615,9 +628,12 @@ class Capture:
             raise
         self._record_damaged(found, errors)
 
-    def _batches(self, windows: Iterator[Tuple[int, List[int]]], names: List[str], off: int,
+    def _batches(self, windows: Iterator[Tuple[int, Sequence[int]]], names: List[str], off: int,
                  batch_size: int, limit: Optional[int],
-                 progress: Optional[Callable[[int, int], None]]) -> Iterator[List[Event]]:
+                 progress: Optional[Callable[[int, int], None]], errors: str,
+                 found: List[Tuple[int, int, str]]) -> Iterator[List[Event]]:
+        """Rows of the windows' events. A window of every event is a range not
+        yet checked for damage: the batch reads leave the damaged events out."""
         left = limit
         total = self.event_count
         if left == 0:
@@ -628,9 +644,10 @@ class Capture:
                 # A window of one batch is read as it is: every copy of an index
                 # list touches each of its numbers.
                 chunk = window if start == 0 and stop >= len(window) else window[start:stop]
+                rows = self._read_skipping(chunk, names, off, errors, found)
                 if left is not None:
-                    left -= len(chunk)
-                yield self._read(chunk, names, off)
+                    left -= len(rows)
+                yield rows
                 if left == 0:
                     return
                 if progress is not None:

@@ -1,17 +1,15 @@
-// The Python face of the reader: module registration, argument and result
-// conversion, and the translation of native failures into Python exceptions.
+// The Python face of the reader: module registration, the reader class and
+// its argument and result conversion, the translation of native failures into
+// Python exceptions, and the exported vocabulary. Dict building and filter
+// trees are beside it (_pml_core_dicts, _pml_core_tree).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pml_arrow.h"
@@ -20,9 +18,9 @@
 #include "pml_format.h"
 #include "pml_preprocess.h"
 #include "pml_regex.h"
+#include "varnell_reader.h"
 #include "_pml_core_dicts.h"
 #include "_pml_core_tree.h"
-#include "varnell_reader.h"
 
 namespace py = pybind11;
 

@@ -64,6 +64,34 @@ void RecordBudget::charge(int64_t bytes) {
                                  std::to_string(RECORD_BYTES_PER_FILE_BYTE) + " times over");
 }
 
+void BatchCharges::charge(Part want) {
+    if (charged_ >= want) return;
+    if (paid_.empty()) {
+        // Indices outside the capture fail before they are charged.
+        int64_t lo = count_ - 1, hi = 0;
+        for (const int64_t i : indices_) {
+            if (i < 0 || i >= count_) continue;
+            lo = std::min(lo, i);
+            hi = std::max(hi, i);
+        }
+        first_ = lo;
+        paid_.assign(2 * static_cast<size_t>(hi - lo + 1), false);
+    }
+    const size_t at = 2 * static_cast<size_t>(index_ - first_);
+    int64_t bytes = 0;
+    if (!paid_[at]) {
+        paid_[at] = true;
+        bytes += record_bytes_without_extra(buf_len_, offset_, header_->stacktrace_depth, header_->details_size,
+                                            pvoid_size_);
+    }
+    if (want == WITH_EXTRA && !paid_[at + 1]) {
+        paid_[at + 1] = true;
+        bytes += locate_extra_details(buf_, buf_len_, offset_, header_->extra_details_offset).size;
+    }
+    budget_.charge(bytes);
+    charged_ = want;
+}
+
 // ------------------------------------------------------------------- paths
 
 namespace {

@@ -192,6 +192,44 @@ private:
     int64_t left_;
 };
 
+// What one batch read pays its budget for the events it renders: an event's
+// record once, its extra details once more when a detail text reads them.
+// An event the request names again costs nothing more: the caller is charged
+// for what they asked for, not for what the file claims.
+class BatchCharges {
+public:
+    enum Part : uint8_t { NOTHING, RECORD, WITH_EXTRA };
+    BatchCharges(const uint8_t* buf, int64_t buf_len, int pvoid_size, const std::vector<int64_t>& indices,
+                 int64_t event_count)
+        : buf_(buf), buf_len_(buf_len), pvoid_size_(pvoid_size), indices_(indices), count_(event_count),
+          budget_(buf_len) {}
+    // The event about to be rendered (index inside the capture, header read).
+    void next(int64_t index, int64_t offset, const EventHeader& header) {
+        index_ = index;
+        offset_ = offset;
+        header_ = &header;
+        charged_ = NOTHING;
+    }
+    // Throws once the budget is spent (RecordBudget).
+    void charge(Part want);
+
+private:
+    const uint8_t* buf_;
+    int64_t buf_len_;
+    int pvoid_size_;
+    const std::vector<int64_t>& indices_;
+    int64_t count_;
+    RecordBudget budget_;
+    // Two per event index (record, extra details), made on first use and
+    // spanning only the indices asked for: a window of a large capture needs
+    // a few kilobytes, not a bit for every event of the file.
+    std::vector<bool> paid_;
+    int64_t first_ = 0;
+    int64_t index_ = 0, offset_ = 0;
+    const EventHeader* header_ = nullptr;
+    Part charged_ = NOTHING;
+};
+
 // ---- the per-event view of the filter scan ------------------------------------
 struct EventData : EventHeader {
     int64_t event_index = 0;

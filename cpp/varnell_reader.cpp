@@ -167,12 +167,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
     const bool need_process = std::any_of(field_ids.begin(), field_ids.end(), [](int id) {
         return pml_pre::get_field_category(id) == CAT_PROCESS && id != FID_PROCESS_INDEX;
     });
-    RecordBudget budget(buf_len);
-    // Two per event index (record, extra details), made on first use and
-    // spanning only the indices asked for: a window of a large capture needs
-    // a few kilobytes, not a bit for every event of the file.
-    std::vector<bool> charged_events;
-    int64_t first_charged = 0;
+    BatchCharges charges(buf, buf_len, p, indices, count);
     sink.begin(indices.size(), names);
     std::string path, category, detail, scratch;
     std::vector<uint64_t> frames;
@@ -214,39 +209,8 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
         sink.begin_event();
         sink.event_index(request_pos, index);
         sink.record(h);
+        charges.next(index, off, h);
         bool have_path = false, have_category = false, have_detail = false;
-        // Decoding is paid for from the budget: the record once, its extra
-        // details once more when a detail text reads them. An event the caller
-        // asks for again costs what they asked for, not what the file claims:
-        // it counts once per call.
-        enum Charge : uint8_t { NOTHING, RECORD, WITH_EXTRA };
-        Charge charged = NOTHING;
-        auto charge = [&](Charge want) {
-            if (charged >= want) return;
-            if (charged_events.empty()) {
-                // Indices outside the capture fail before they are charged.
-                int64_t lo = count - 1, hi = 0;
-                for (const int64_t i : indices) {
-                    if (i < 0 || i >= count) continue;
-                    lo = std::min(lo, i);
-                    hi = std::max(hi, i);
-                }
-                first_charged = lo;
-                charged_events.assign(2 * static_cast<size_t>(hi - lo + 1), false);
-            }
-            const size_t at = 2 * static_cast<size_t>(index - first_charged);
-            int64_t bytes = 0;
-            if (!charged_events[at]) {
-                charged_events[at] = true;
-                bytes += record_bytes_without_extra(buf_len, off, h.stacktrace_depth, h.details_size, p);
-            }
-            if (want == WITH_EXTRA && !charged_events[at + 1]) {
-                charged_events[at + 1] = true;
-                bytes += locate_extra_details(buf, buf_len, off, h.extra_details_offset).size;
-            }
-            budget.charge(bytes);
-            charged = want;
-        };
         // Texts that depend only on the process are the same for its index.
         auto process_text = [&](size_t i, const std::string& value) {
             if (!sink.reuse(i, proc_idx)) sink.text(i, value, BatchSink::BY_KEY, proc_idx);
@@ -304,7 +268,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                 case FID_IS_64_BIT: sink.flag(i, pi.is_64bit); break;
                 case FID_PATH:
                     if (!have_path) {
-                        charge(RECORD);
+                        charges.charge(BatchCharges::RECORD);
                         resolve_path_into(path, ctx, off, h, ColumnForm::DISPLAY);
                         have_path = true;
                     }
@@ -319,7 +283,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {
-                        charge(WITH_EXTRA);
+                        charges.charge(BatchCharges::WITH_EXTRA);
                         if (members_wanted)
                             extract_detail_members(members, buf, buf_len, off, h.event_class, h.operation, h.tid,
                                                    h.stacktrace_depth, h.details_size, p, tz_offset_seconds);
@@ -333,7 +297,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                     break;
                 case FID_STACKTRACE:
                 case FID_STACK: {
-                    charge(RECORD);
+                    charges.charge(BatchCharges::RECORD);
                     const uint16_t depth = h.stacktrace_depth;
                     frames.assign(depth, 0);
                     for (uint16_t k = 0; k < depth; ++k) {

@@ -11,7 +11,10 @@ command -v ninja >/dev/null || python -m pip install --quiet ninja
 command -v cmake >/dev/null || python -m pip install --quiet cmake
 PKG="$PWD/build-asan/pkg/varnell"
 mkdir -p "$PKG"
-for f in python/varnell/*.py; do ln -sf "$PWD/$f" "$PKG/"; done
+for f in python/varnell/*.py python/varnell/*/; do
+    case "$f" in *__pycache__*) continue ;; esac
+    ln -sfn "$PWD/${f%/}" "$PKG/"
+done
 FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$FLAGS" \

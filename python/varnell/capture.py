@@ -32,10 +32,11 @@ Event = Dict[str, Any]
 _FIRST_WINDOW = 1 << 16
 _LAST_WINDOW = 1 << 20
 # Rows read at once by events(): enough that the native reader renders on a
-# second core while this one builds the dicts (from 16,384 events) and that a
-# batch's start-up costs little; measured, larger batches gained no more than
-# the noise. About 40 MB of dicts of the default fields.
-_DEFAULT_BATCH = 1 << 16
+# second core while this one builds the dicts (from 16,384 events) and that
+# what each batch makes anew (its shared texts) costs little: measured, 1 << 17
+# reads a million events some 8 % faster than 1 << 16, and 1 << 18 no faster.
+# About 80 MB of dicts of the default fields.
+_DEFAULT_BATCH = 1 << 17
 
 # What a reading call does with a damaged event: leave it out (and report it)
 # or stop with CaptureError.

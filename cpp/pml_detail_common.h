@@ -53,6 +53,10 @@ struct DetailReader {
 
 inline bool path_is_ascii(uint16_t info) { return (info & 0x8000) != 0; }
 inline int path_char_count(uint16_t info) { return info & 0x7FFF; }
+// Bytes of the text a descriptor describes.
+inline int64_t described_bytes(uint16_t info) {
+    return path_is_ascii(info) ? path_char_count(info) : 2 * static_cast<int64_t>(path_char_count(info));
+}
 
 // Builds one flat JSON object text; members keep the order they were added in.
 // Keys are trusted literals and are written as they are, unless said to be

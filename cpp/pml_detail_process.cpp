@@ -5,24 +5,10 @@
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_filter_core.h"
 #include "pml_utils.h"
 
 namespace {
-
-enum : uint16_t {
-    PROC_DEFINED = 0,
-    PROC_CREATE = 1,
-    PROC_EXIT = 2,
-    PROC_THREAD_CREATE = 3,
-    PROC_THREAD_EXIT = 4,
-    PROC_LOAD_IMAGE = 5,
-    PROC_START = 7,
-    PROC_STATISTICS = 8,
-};
-
-int64_t described_bytes(uint16_t info) {
-    return path_is_ascii(info) ? path_char_count(info) : 2 * static_cast<int64_t>(path_char_count(info));
-}
 
 // Adds the described string at the cursor under key and steps past it, when
 // it is not empty and fits in the block.

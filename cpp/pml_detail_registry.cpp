@@ -7,22 +7,10 @@
 #include "pml_detail.h"
 #include "pml_detail_common.h"
 #include "pml_enums.h"
+#include "pml_filter_core.h"
 #include "pml_utils.h"
 
 namespace {
-
-enum : uint16_t {
-    REG_OPEN_KEY = 0,
-    REG_CREATE_KEY = 1,
-    REG_QUERY_KEY = 3,
-    REG_SET_VALUE = 4,
-    REG_QUERY_VALUE = 5,
-    REG_ENUM_VALUE = 6,
-    REG_ENUM_KEY = 7,
-    REG_SET_INFO_KEY = 8,
-    REG_LOAD_KEY = 12,
-    REG_RENAME_KEY = 14,
-};
 
 enum : uint32_t {
     REG_NONE = 0,

@@ -106,10 +106,6 @@ void append_described(std::string& out, const uint8_t* detail, int64_t size, int
     append_pml_string(out, detail, text_off, size, path_is_ascii(info), count);
 }
 
-int64_t described_bytes(uint16_t info) {
-    return path_is_ascii(info) ? path_char_count(info) : 2 * static_cast<int64_t>(path_char_count(info));
-}
-
 void registry_path_into(std::string& out, const uint8_t* detail, int64_t detail_size, uint16_t operation) {
     if (detail_size < 2) return;
     append_described(out, detail, detail_size, 0, 2 + registry_skip_bytes(operation));
@@ -135,10 +131,10 @@ void filesystem_path_into(std::string& out, const uint8_t* detail, int64_t detai
 
 void process_path_into(std::string& out, const uint8_t* detail, int64_t detail_size, uint16_t operation,
                        int pvoid_size) {
-    if (operation == 0 || operation == 1) {
+    if (operation == PROC_DEFINED || operation == PROC_CREATE) {
         if (detail_size >= 52)
             append_described(out, detail, detail_size, 46, 52 + static_cast<int64_t>(detail[44]) + detail[45]);
-    } else if (operation == 5) {
+    } else if (operation == PROC_LOAD_IMAGE) {
         if (detail_size >= pvoid_size + 8) append_described(out, detail, detail_size, pvoid_size + 4, pvoid_size + 8);
     }
 }
@@ -314,7 +310,7 @@ std::string resolve_category(const ScanContext& ctx, int64_t event_offset, const
 
     if (event_class == EC_REGISTRY) {
         // A key that was newly created is a write, even under RegOpenKey.
-        if (extra.data && (operation == 0 || operation == 1) && extra.size >= 8 &&
+        if (extra.data && (operation == REG_OPEN_KEY || operation == REG_CREATE_KEY) && extra.size >= 8 &&
             rd_u32(extra.data + 4) == 1)
             return "Write";
         return result;

@@ -64,6 +64,31 @@ constexpr uint32_t EC_FILE_SYSTEM = 3;
 constexpr uint32_t EC_PROFILING = 4;
 constexpr uint32_t EC_NETWORK = 5;
 
+// ---- process and registry operation codes (those the reader names) ---------
+enum ProcessOperation : uint16_t {
+    PROC_DEFINED = 0,
+    PROC_CREATE = 1,
+    PROC_EXIT = 2,
+    PROC_THREAD_CREATE = 3,
+    PROC_THREAD_EXIT = 4,
+    PROC_LOAD_IMAGE = 5,
+    PROC_START = 7,
+    PROC_STATISTICS = 8,
+};
+
+enum RegistryOperation : uint16_t {
+    REG_OPEN_KEY = 0,
+    REG_CREATE_KEY = 1,
+    REG_QUERY_KEY = 3,
+    REG_SET_VALUE = 4,
+    REG_QUERY_VALUE = 5,
+    REG_ENUM_VALUE = 6,
+    REG_ENUM_KEY = 7,
+    REG_SET_INFO_KEY = 8,
+    REG_LOAD_KEY = 12,
+    REG_RENAME_KEY = 14,
+};
+
 // ---- file-system operation codes --------------------------------------------
 enum FsOperation : uint16_t {
     FSOP_MDL_WRITE_COMPLETE = 2,

@@ -305,7 +305,7 @@ void handle_reg_query_enum_value(const RegDetailCtx& c, JsonBuilder& jb) {
     const uint32_t length = c.detail_u32(4);
     const std::string index_text = std::to_string(enumerate ? c.detail_u32(8) : 0);
     const uint32_t cls = c.detail_u32(enumerate ? 12 : 8);
-    const bool default_key = key_path_is_default(c, enumerate ? 16 : 12);
+    const bool default_key = key_path_is_default(c, registry_key_path_at(c.operation));
 
     if (enumerate) jb.add_str("Index", index_text);
     if (c.extra_size <= 0) {
@@ -345,7 +345,7 @@ void handle_reg_set_value(const RegDetailCtx& c, JsonBuilder& jb) {
     if (!type_name) return;
     const uint32_t n = captured < data_len ? captured : data_len;
     // The captured bytes are in the extra details when there are any, else after the key path.
-    DetailReader data = c.extra_size > 0 ? c.extra() : c.after_path(16);
+    DetailReader data = c.extra_size > 0 ? c.extra() : c.after_path(registry_key_path_at(c.operation));
     if (n != 0 && data.has(1)) {
         read_reg_data(data, jb, type, n, NO_ENTRY_LIMIT);
     } else if (data_len != 0) {
@@ -360,7 +360,7 @@ void handle_reg_set_info_key(const RegDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("KeySetInformationClass", name ? name : "<Unknown>");
     jb.add_uint("Length", length);
     if (length == 0) return;
-    DetailReader value = c.extra_size > 0 ? c.extra() : c.after_path(16);
+    DetailReader value = c.extra_size > 0 ? c.extra() : c.after_path(registry_key_path_at(c.operation));
     if (!value.has(1)) return;
     switch (cls) {
         case 0: jb.add_uint("LastWriteTime", value.u64()); return;
@@ -377,7 +377,7 @@ void handle_reg_second_string(const RegDetailCtx& c, JsonBuilder& jb, const char
     const uint16_t info = u16_at(c.dr, 2);
     const int count = path_char_count(info);
     if (count == 0) return;
-    const DetailReader r = c.after_path(4);
+    const DetailReader r = c.after_path(registry_key_path_at(c.operation));
     const uint8_t* at = r.data + r.pos;
     if (path_is_ascii(info)) {
         // Taken as it is: trailing zero bytes stay.

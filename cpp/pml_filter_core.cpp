@@ -108,7 +108,7 @@ void append_described(std::string& out, const uint8_t* detail, int64_t size, int
 
 void registry_path_into(std::string& out, const uint8_t* detail, int64_t detail_size, uint16_t operation) {
     if (detail_size < 2) return;
-    append_described(out, detail, detail_size, 0, 2 + registry_skip_bytes(operation));
+    append_described(out, detail, detail_size, 0, registry_key_path_at(operation));
 }
 
 void filesystem_path_into(std::string& out, const uint8_t* detail, int64_t detail_size, uint16_t operation,

@@ -312,6 +312,9 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
                                           const HostLut* hostname_lut, const PortLut* port_lut);
 
 int registry_skip_bytes(uint16_t operation);
+// Where a registry event's key path text starts in its details block: after
+// its descriptor (u16) and the operation's fixed fields.
+inline int registry_key_path_at(uint16_t operation) { return 2 + registry_skip_bytes(operation); }
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size);
 std::string format_ipv4(const uint8_t* raw);
 std::string format_ipv6(const uint8_t* raw);

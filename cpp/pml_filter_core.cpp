@@ -360,10 +360,6 @@ std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16
                                      *ctx.op_lut, *ctx.sub_op_lut);
 }
 
-bool is_process_text_field(int fid) {
-    return fid == FID_PROCESS_NAME || (fid >= FID_IMAGE_PATH && fid <= FID_INTEGRITY);
-}
-
 const std::string& process_text(const PmlProcessInfo& pi, int fid) {
     static const std::string none;
     switch (fid) {

@@ -338,7 +338,6 @@ std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16
 
 // ---- process columns ---------------------------------------------------------------
 // Fields that are values of the event's process: its texts and its numbers.
-bool is_process_text_field(int field_id);
 const std::string& process_text(const PmlProcessInfo& pi, int field_id);
 int64_t process_number(const PmlProcessInfo& pi, int field_id);
 

@@ -218,10 +218,6 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
 
         for (size_t i = 1; i < field_ids.size(); ++i) {
             const int fid = field_ids[i];
-            if (is_process_text_field(fid)) {
-                process_text(i, ::process_text(pi, fid));
-                continue;
-            }
             switch (fid) {
                 case FID_EVENT_INDEX: break;
                 case FID_EVENT_CLASS:
@@ -257,6 +253,14 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
                 }
                 case FID_TID: sink.integer(i, h.tid); break;
                 case FID_PROCESS_INDEX: sink.integer(i, proc_idx); break;
+                case FID_PROCESS_NAME:
+                case FID_IMAGE_PATH:
+                case FID_COMMAND_LINE:
+                case FID_USER:
+                case FID_COMPANY:
+                case FID_VERSION:
+                case FID_DESCRIPTION:
+                case FID_INTEGRITY: process_text(i, ::process_text(pi, fid)); break;
                 case FID_PID:
                 case FID_PARENT_PID:
                 case FID_SESSION: sink.integer_by_key(i, process_number(pi, fid), proc_idx); break;

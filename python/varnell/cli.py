@@ -184,6 +184,12 @@ def _recover_option(p: argparse.ArgumentParser) -> None:
                         "by walking their event records")
 
 
+def _out_option(p: argparse.ArgumentParser, help: str, dest: str = "out") -> None:
+    """-o/--out, and --force to replace it: every command that writes a file."""
+    p.add_argument("-o", "--out", dest=dest, metavar="OUT", help=help)
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
+
+
 def _limit(text: str) -> int:
     try:
         value = int(text)
@@ -293,9 +299,7 @@ def _build_parser() -> argparse.ArgumentParser:
     p.add_argument("paths", nargs="+", metavar="PATH",
                    help="Sigma rule files (.yml, .yaml) and directories of them, then the "
                         "captures (.pml files, or directories of them)")
-    p.add_argument("-o", "--out", dest="output", metavar="OUT",
-                   help="write every match to OUT: .csv, .jsonl or .parquet")
-    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    _out_option(p, "write every match to OUT: .csv, .jsonl or .parquet", dest="output")
     p.add_argument("--report", metavar="FILE.json",
                    help="write the unsupported and partial rules to FILE.json")
     p.add_argument("--strict", action="store_true", dest="strict_rules",
@@ -312,9 +316,7 @@ def _build_parser() -> argparse.ArgumentParser:
     p.add_argument("query", metavar="QUERY", help="the SQL query")
     p.add_argument("files", metavar="FILE", nargs="*", help="the captures (.pml)")
     p.add_argument("--case", metavar="DIR", help="query a case made by 'ingest' (instead of FILE)")
-    p.add_argument("-o", "--out", metavar="OUT",
-                   help="write the result to OUT: .csv or .jsonl (optionally .gz) or .parquet")
-    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    _out_option(p, "write the result to OUT: .csv or .jsonl (optionally .gz) or .parquet")
     _recover_option(p)
     p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"),
                    help="table (default on the terminal), csv or jsonl; with -o, "
@@ -333,8 +335,7 @@ def _build_parser() -> argparse.ArgumentParser:
     p.add_argument("--limit", type=_limit, metavar="N", help="show the N most active rows only")
     p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"), default="table",
                    help="table (default), csv, jsonl or parquet")
-    p.add_argument("-o", "--out", metavar="OUT", help="write to OUT instead of the terminal")
-    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    _out_option(p, "write to OUT instead of the terminal")
     p.set_defaults(run=_summary)
 
     p = command("report", "Write a triage report: one HTML file that opens offline in any browser, "
@@ -342,10 +343,8 @@ def _build_parser() -> argparse.ArgumentParser:
                 "examples:\n  varnell report capture.pml\n  varnell report capture.pml -o case-17.html"
                 "\n  varnell report capture.pml --rules rules/ --tz local",
                 many=False)
-    p.add_argument("-o", "--out", metavar="OUT",
-                   help="the HTML file to write (default: the capture's name with .html, here)")
+    _out_option(p, "the HTML file to write (default: the capture's name with .html, here)")
     p.add_argument("--rules", metavar="RULES", help="Sigma rules whose matches to include")
-    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
     zone(p)
     p.add_argument("-q", "--quiet", action="store_true", help="no progress and no closing line")
     p.set_defaults(run=_report)
@@ -1160,8 +1159,7 @@ def _case_commands(sub: Any, fmt: Any, zone: Callable[[argparse.ArgumentParser],
     p.add_argument("--format", choices=("table", "csv", "jsonl", "timesketch"),
                    help="table (the default on a terminal), csv (the default otherwise), "
                         "jsonl, or timesketch (JSON Lines that Timesketch imports)")
-    p.add_argument("-o", "--out", metavar="OUT", help="write to OUT instead of standard output")
-    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    _out_option(p, "write to OUT instead of standard output")
     _recover_option(p)
     p.add_argument("--strict", action="store_true",
                    help="stop at the first damaged event (exit 1) instead of skipping it")

@@ -20,6 +20,7 @@
 #include "pml_regex.h"
 #include "varnell_reader.h"
 #include "_pml_core_dicts.h"
+#include "_pml_core_text.h"
 #include "_pml_core_tree.h"
 
 namespace py = pybind11;
@@ -440,5 +441,6 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("search", [](const Regex& re, std::string_view text) { return re.search(text.data(), text.size()); },
              py::arg("text"));
     m.attr("ARROW_COLUMNS") = py::cast(column_names());
+    bind_text_writer(m);
     export_vocabulary(m);
 }

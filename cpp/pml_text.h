@@ -1,0 +1,67 @@
+// Text renderings of an Arrow record batch (C Data Interface): CSV, JSON Lines,
+// and the cells of a terminal table. Times, durations and decimals render
+// exactly; texts are escaped so that no file can break a line, a spreadsheet
+// or a terminal. prepare() checks the batch's types; render() reads only its
+// buffers and needs no interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pml_arrow.h"
+
+enum class TextFormat : uint8_t { CSV, JSONL, CELLS };
+
+struct TextOptions {
+    TextFormat format = TextFormat::CSV;
+    int tz_offset_seconds = 0;              // zoned times shift by it and show its designator
+    std::vector<std::string> json_columns;  // columns of JSON texts (the event detail)
+    bool csv_safe = true;                   // CSV: a text that starts a formula gets a leading '
+    bool terminal = false;                  // CSV: controls in texts written visibly as \xNN
+};
+
+// A column whose Arrow type has no rendering: the caller casts it first.
+class UnsupportedColumn : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+struct PreparedBatch;
+
+// A batch checked and laid out for rendering: it points into the structures
+// given to prepare(), which must outlive it. One render at a time.
+class TextBatch {
+public:
+    TextBatch(TextBatch&&) noexcept;
+    ~TextBatch();
+
+private:
+    friend class TextWriter;
+    explicit TextBatch(std::unique_ptr<PreparedBatch> p);
+    std::unique_ptr<PreparedBatch> p_;
+};
+
+class TextWriter {
+public:
+    explicit TextWriter(TextOptions options);
+
+    // CSV: the names as one line of cells, escaped as texts; other formats: "".
+    std::string header(const std::vector<std::string>& names) const;
+    // The batch (a struct array and its schema) ready to render. Throws
+    // UnsupportedColumn for a type without a rendering, std::invalid_argument
+    // for structures that are not a well-formed batch.
+    TextBatch prepare(const ArrowSchema& schema, const ArrowArray& array) const;
+    // Appends the batch's rows to out. Buffers are trusted as their producer
+    // made them; dictionary indices are checked (std::out_of_range).
+    void render(TextBatch& batch, std::string& out) const;
+
+    const TextOptions& options() const { return options_; }
+
+private:
+    TextOptions options_;
+    std::string designator_;  // of tz_offset_seconds: "Z", "+05:30", ...
+    uint8_t classes_[256];    // what each byte of a text needs in this format
+};

@@ -1112,7 +1112,7 @@ void TextWriter::render(TextBatch& batch, std::string& text) const {
     out.room(static_cast<size_t>(b.length) * (b.columns.size() * 12 + 4));
     for (int64_t row = 0; row < b.length; ++row) {
         const int64_t i = b.offset + row;
-        const bool row_valid = b.validity.get(i);
+        const bool row_valid = b.validity.get(row);
         out.put(b.row_start);
         for (ColumnView& c : b.columns) {
             out.put(c.prefix);
@@ -1148,7 +1148,7 @@ void TextWriter::render(TextBatch& batch, std::string& text) const {
                     case Kind::DICTIONARY: {
                         const int64_t at = c.ints.at(i);
                         if (at < 0 || at >= c.dictionary_length)  // an unsigned index past 2^63 reads negative
-                            throw std::out_of_range("dictionary index " + std::to_string(at) +
+                            throw std::invalid_argument("dictionary index " + std::to_string(at) +
                                                     " out of range in a column of the batch");
                         auto& span = c.rendered[static_cast<size_t>(at)];
                         if (span.second == NOT_RENDERED) {

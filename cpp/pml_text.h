@@ -55,7 +55,7 @@ public:
     // for structures that are not a well-formed batch.
     TextBatch prepare(const ArrowSchema& schema, const ArrowArray& array) const;
     // Appends the batch's rows to out. Buffers are trusted as their producer
-    // made them; dictionary indices are checked (std::out_of_range).
+    // made them; dictionary indices are checked (std::invalid_argument).
     void render(TextBatch& batch, std::string& out) const;
 
     const TextOptions& options() const { return options_; }

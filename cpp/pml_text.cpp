@@ -8,40 +8,19 @@
 
 #include "pml_utils.h"
 
+void TextBuffer::grow(size_t k) {
+    const size_t capacity = std::max(2 * capacity_, size_ + k + 4096);
+    auto* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = capacity;
+}
+
 namespace {
 
 // ---- output -------------------------------------------------------------------
 
-// Appends to a string through raw room claimed per value: a std::string append
-// per character or per piece costs more than the rendering itself.
-class Out {
-public:
-    explicit Out(std::string& s) : s_(s), n_(s.size()) {}
-    ~Out() { s_.resize(n_); }
-    Out(const Out&) = delete;
-    Out& operator=(const Out&) = delete;
-
-    char* room(size_t k) {
-        if (n_ + k > s_.size()) s_.resize(std::max(2 * s_.size(), n_ + k + 4096));
-        return s_.data() + n_;
-    }
-    void commit(char* end) { n_ = static_cast<size_t>(end - s_.data()); }
-    void put(char c) {
-        *room(1) = c;
-        ++n_;
-    }
-    void put(const char* p, size_t k) {
-        std::memcpy(room(k), p, k);
-        n_ += k;
-    }
-    void put(std::string_view v) { put(v.data(), v.size()); }
-    size_t size() const { return n_; }
-    const char* at(size_t pos) const { return s_.data() + pos; }
-
-private:
-    std::string& s_;
-    size_t n_;
-};
+using Out = TextBuffer;
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -176,7 +155,10 @@ enum class Unit : uint8_t { S, MS, US, NS };
 
 struct ColumnView {
     Kind kind = Kind::NULLS;
-    std::string prefix;  // written before each cell: separator, and the key in JSON
+    // Written before each cell: the separator, and in JSON the key (the first
+    // also opens the object). Padded so that short ones copy at a fixed width.
+    std::string prefix;
+    size_t prefix_len = 0;
     Bits validity;
     int64_t offset = 0;
     const uint8_t* values = nullptr;  // bits of flags, floats, times, decimals
@@ -193,7 +175,7 @@ struct ColumnView {
     // names thousands of times.
     int64_t dictionary_length = 0;
     std::vector<std::pair<uint64_t, uint64_t>> rendered;  // at, length in `cache`; length ~0 until made
-    std::string cache;
+    TextBuffer cache;
     // The date of the last time written, for the run of times on one day.
     int64_t day = INT64_MIN;
     char date[32];
@@ -214,6 +196,7 @@ struct ColumnView {
 };
 
 constexpr uint64_t NOT_RENDERED = ~uint64_t(0);
+constexpr size_t PAD = 32;
 
 }  // namespace
 
@@ -222,7 +205,8 @@ struct PreparedBatch {
     int64_t length = 0;
     int64_t offset = 0;
     Bits validity;
-    std::string row_start, row_end;
+    std::string row_end;  // padded as the prefixes
+    size_t row_end_len = 0;
 };
 
 TextBatch::TextBatch(std::unique_ptr<PreparedBatch> p) : p_(std::move(p)) {}
@@ -784,9 +768,11 @@ void put_seconds(Out& out, __int128 ticks) {
     char* p = out.room(48);
     if (ticks < 0) *p++ = '-';
     const unsigned __int128 a = ticks < 0 ? 0 - static_cast<unsigned __int128>(ticks) : ticks;
-    p = std::to_chars(p, p + 24, static_cast<uint64_t>(a / 10000000)).ptr;
+    // 64-bit division where it fits (always, for nanoseconds): the 128-bit one is a call.
+    const uint64_t whole = a <= UINT64_MAX ? static_cast<uint64_t>(a) / 10000000 : static_cast<uint64_t>(a / 10000000);
+    p = std::to_chars(p, p + 24, whole).ptr;
     *p++ = '.';
-    out.commit(put7(p, static_cast<uint32_t>(a % 10000000)));
+    out.commit(put7(p, static_cast<uint32_t>(a - static_cast<unsigned __int128>(whole) * 10000000)));
 }
 
 void put_duration(Out& out, int64_t v, Unit unit) {
@@ -1049,19 +1035,16 @@ TextWriter::TextWriter(TextOptions options) : options_(std::move(options)) {
 }
 
 std::string TextWriter::header(const std::vector<std::string>& names) const {
-    std::string text;
-    if (options_.format != TextFormat::CSV) return text;
+    if (options_.format != TextFormat::CSV) return "";
     Renderer r(options_, classes_, designator_);
-    {
-        Out out(text);
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (i) out.put(',');
-            r.csv_text(out, names[i]);
-        }
-        if (names.size() == 1 && names[0].empty()) out.put("\"\"", 2);
-        out.put('\n');
+    Out out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out.put(',');
+        r.csv_text(out, names[i]);
     }
-    return text;
+    if (names.size() == 1 && names[0].empty()) out.put("\"\"", 2);
+    out.put('\n');
+    return std::string(out.view());
 }
 
 TextBatch TextWriter::prepare(const ArrowSchema& schema, const ArrowArray& array) const {
@@ -1084,23 +1067,28 @@ TextBatch TextWriter::prepare(const ArrowSchema& schema, const ArrowArray& array
     const TextFormat f = options_.format;
     const Renderer r(options_, classes_, designator_);
     for (size_t k = 0; k < p->columns.size(); ++k) {
-        std::string& prefix = p->columns[k].prefix;
+        ColumnView& c = p->columns[k];
         if (f == TextFormat::JSONL) {
-            Out out(prefix);
-            if (k) out.put(',');
+            Out out;
+            out.put(k ? ',' : '{');
             const ArrowSchema& s = *schema.children[static_cast<int64_t>(k)];
             r.json_string(out, s.name ? s.name : "");
             out.put(':');
+            c.prefix = std::string(out.view());
         } else if (k) {
-            prefix = f == TextFormat::CSV ? "," : "\x1f";
+            c.prefix = f == TextFormat::CSV ? "," : "\x1f";
         }
+        c.prefix_len = c.prefix.size();
+        c.prefix.resize(std::max(c.prefix_len, PAD), '\0');
     }
-    p->row_start = f == TextFormat::JSONL ? "{" : "";
-    p->row_end = f == TextFormat::JSONL ? "}\n" : f == TextFormat::CSV ? "\n" : "\x1e";
+    if (f == TextFormat::JSONL) p->row_end = p->columns.empty() ? "{}\n" : "}\n";
+    else p->row_end = f == TextFormat::CSV ? "\n" : "\x1e";
+    p->row_end_len = p->row_end.size();
+    p->row_end.resize(PAD, '\0');
     return TextBatch(std::move(p));
 }
 
-void TextWriter::render(TextBatch& batch, std::string& text) const {
+void TextWriter::render(TextBatch& batch, TextBuffer& out) const {
     PreparedBatch& b = *batch.p_;
     Renderer r(options_, classes_, designator_);
     const TextFormat f = options_.format;
@@ -1108,14 +1096,22 @@ void TextWriter::render(TextBatch& batch, std::string& text) const {
     const int tz = options_.tz_offset_seconds;
     // A row of one empty CSV cell would be a blank line, which readers skip.
     const bool lone_csv_cell = f == TextFormat::CSV && b.columns.size() == 1;
-    Out out(text);
     out.room(static_cast<size_t>(b.length) * (b.columns.size() * 12 + 4));
+    // A short piece copied at the padded width: one move instead of a call.
+    auto put_padded = [&out](const char* padded, size_t len) {
+        if (len <= PAD) {
+            char* p = out.room(PAD);
+            std::memcpy(p, padded, PAD);
+            out.commit(p + len);
+        } else {
+            out.put(padded, len);
+        }
+    };
     for (int64_t row = 0; row < b.length; ++row) {
         const int64_t i = b.offset + row;
         const bool row_valid = b.validity.get(row);
-        out.put(b.row_start);
         for (ColumnView& c : b.columns) {
-            out.put(c.prefix);
+            put_padded(c.prefix.data(), c.prefix_len);
             const size_t before = out.size();
             if (!row_valid || c.kind == Kind::NULLS || !c.validity.get(i)) {
                 r.null_cell(out);
@@ -1152,13 +1148,13 @@ void TextWriter::render(TextBatch& batch, std::string& text) const {
                                                     " out of range in a column of the batch");
                         auto& span = c.rendered[static_cast<size_t>(at)];
                         if (span.second == NOT_RENDERED) {
-                            Out cache(c.cache);
-                            span.first = cache.size();
-                            if (c.texts.validity.get(at)) r.text(cache, c.texts.at(at), c.json_text);
-                            else r.null_cell(cache);
-                            span.second = cache.size() - span.first;
+                            span.first = c.cache.size();
+                            if (c.texts.validity.get(at)) r.text(c.cache, c.texts.at(at), c.json_text);
+                            else r.null_cell(c.cache);
+                            span.second = c.cache.size() - span.first;
+                            c.cache.room(PAD);  // so that every entry can be read at the padded width
                         }
-                        out.put(c.cache.data() + span.first, span.second);
+                        put_padded(c.cache.data() + span.first, span.second);
                         break;
                     }
                     case Kind::TIMESTAMP: {
@@ -1215,6 +1211,6 @@ void TextWriter::render(TextBatch& batch, std::string& text) const {
             }
             if (lone_csv_cell && out.size() == before) out.put("\"\"", 2);
         }
-        out.put(b.row_end);
+        put_padded(b.row_end.data(), b.row_end_len);
     }
 }

@@ -6,9 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pml_arrow.h"
@@ -27,6 +31,47 @@ struct TextOptions {
 class UnsupportedColumn : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
+};
+
+// Rendered bytes. Grows by realloc without zero-filling what it claims: a
+// batch renders to tens of megabytes, which a string would clear and copy.
+class TextBuffer {
+public:
+    TextBuffer() = default;
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+    TextBuffer(TextBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    TextBuffer& operator=(TextBuffer&&) = delete;
+    ~TextBuffer() { std::free(data_); }
+
+    // Room for k more bytes, written at the pointer and counted by commit().
+    char* room(size_t k) {
+        if (k > capacity_ - size_) grow(k);
+        return data_ + size_;
+    }
+    void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
+    void put(char c) {
+        *room(1) = c;
+        ++size_;
+    }
+    void put(const char* p, size_t k) {
+        std::memcpy(room(k), p, k);
+        size_ += k;
+    }
+    void put(std::string_view v) { put(v.data(), v.size()); }
+    void clear() { size_ = 0; }
+
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    void grow(size_t k);
+    char* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
 };
 
 struct PreparedBatch;
@@ -56,7 +101,7 @@ public:
     TextBatch prepare(const ArrowSchema& schema, const ArrowArray& array) const;
     // Appends the batch's rows to out. Buffers are trusted as their producer
     // made them; dictionary indices are checked (std::invalid_argument).
-    void render(TextBatch& batch, std::string& out) const;
+    void render(TextBatch& batch, TextBuffer& out) const;
 
     const TextOptions& options() const { return options_; }
 

@@ -441,6 +441,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("search", [](const Regex& re, std::string_view text) { return re.search(text.data(), text.size()); },
              py::arg("text"));
     m.attr("ARROW_COLUMNS") = py::cast(column_names());
+    m.attr("_INTERNAL_COLUMNS") = py::tuple(py::cast(internal_column_names()));
     bind_text_writer(m);
     export_vocabulary(m);
 }

@@ -56,9 +56,12 @@ public:
         (void)members;
     }
     virtual void end_event() = 0;
-    // The event's record header, given after its event_index, for sinks that
-    // take header values of their own.
-    virtual void record(const EventHeader& header) { (void)header; }
+    // The event's record header and offset, given after its event_index, for
+    // sinks that take values of their own from the record.
+    virtual void record(const EventHeader& header, int64_t offset) {
+        (void)header;
+        (void)offset;
+    }
     // A sink that skips damaged events (see event_damage) gets each through
     // damaged() instead of a failure, and no other call for it.
     virtual bool skips_damaged() const { return false; }

@@ -11,12 +11,14 @@
 
 namespace {
 
-// Columns in schema order. Those read straight from the record header are
-// filled here; the others come from the batch reader's resolvers.
+// Columns in schema order. Those read straight from the record are filled
+// here; the others come from the batch reader's resolvers. Internal columns
+// (the filter's forms) come last and only when named.
 struct ColumnSpec {
     const char* name;
     ColumnKind kind;
     bool from_header;
+    bool internal = false;
 };
 
 using K = ColumnKind;
@@ -36,6 +38,7 @@ const ColumnSpec SPECS[] = {
     {"path", K::STRING, false},           {"category", K::DICTIONARY, false},
     {"detail", K::STRING, false},         {"stacktrace", K::U64_LIST, false},
     {"stack", K::STRING_LIST, false},
+    {"numeric_path", K::STRING, true, true},   {"base_category", K::DICTIONARY, true, true},
 };
 
 const ColumnSpec* find_spec(const std::string& name) {
@@ -49,13 +52,15 @@ const ColumnSpec* find_spec(const std::string& name) {
 constexpr const char* PLAIN_ESCAPE = "\\x";
 constexpr const char* JSON_ESCAPE = "\\\\x";
 
-enum class HeaderField { INDEX, OPERATION_CODE, RESULT_CODE, TIMESTAMP, DURATION };
+enum class HeaderField { INDEX, OPERATION_CODE, RESULT_CODE, TIMESTAMP, DURATION, NUMERIC_PATH, BASE_CATEGORY };
 
 HeaderField header_field(const std::string& name) {
     if (name == "event_index") return HeaderField::INDEX;
     if (name == "operation_code") return HeaderField::OPERATION_CODE;
     if (name == "result_code") return HeaderField::RESULT_CODE;
     if (name == "timestamp") return HeaderField::TIMESTAMP;
+    if (name == "numeric_path") return HeaderField::NUMERIC_PATH;
+    if (name == "base_category") return HeaderField::BASE_CATEGORY;
     return HeaderField::DURATION;
 }
 
@@ -77,6 +82,8 @@ public:
                std::vector<std::pair<HeaderField, Column*>> header, std::vector<DamagedRecord>& damaged)
         : reader_(reader), fields_(rendered.size() + 1), header_(std::move(header)), damaged_(damaged) {
         for (size_t i = 0; i < rendered.size(); ++i) fields_[i + 1].column = rendered[i];
+        for (const auto& h : header_)
+            if (h.first == HeaderField::BASE_CATEGORY) base_category_.column = h.second;
     }
 
     void begin(size_t event_count, const std::vector<std::string>& names) override {
@@ -92,7 +99,7 @@ public:
         damaged_.push_back({index, offset, reason});
     }
 
-    void record(const EventHeader& evt) override {
+    void record(const EventHeader& evt, int64_t offset) override {
         int64_t ns;
         for (const auto& h : header_) {
             Column& c = *h.second;
@@ -117,6 +124,21 @@ public:
                         c.append(ns);
                     else
                         c.append_null(8);
+                    break;
+                }
+                case HeaderField::NUMERIC_PATH:
+                    scratch_.clear();
+                    if (reader_.numeric_network_path(offset, evt, scratch_))
+                        append_utf8_escaping_invalid(c.chars, scratch_, PLAIN_ESCAPE);
+                    c.offsets.push_back(static_cast<int64_t>(c.chars.size()));
+                    c.set_valid(evt.event_class == EC_NETWORK);
+                    break;
+                case HeaderField::BASE_CATEGORY: {
+                    const uint64_t key = (static_cast<uint64_t>(evt.event_class) << 16) | evt.operation;
+                    if (reuse_entry(base_category_, key)) break;
+                    const uint32_t at = dictionary_entry(base_category_, reader_.filter_category(offset, evt));
+                    base_category_.by_key.set(key, at);
+                    c.append(static_cast<int32_t>(at));
                     break;
                 }
             }
@@ -144,11 +166,7 @@ public:
     }
     bool reuse(size_t field, uint64_t key) override {
         Field& f = fields_[field];
-        if (f.column->kind != ColumnKind::DICTIONARY) return false;
-        const uint32_t* at = f.by_key.find(key);
-        if (!at) return false;
-        f.column->append(static_cast<int32_t>(*at));
-        return true;
+        return f.column->kind == ColumnKind::DICTIONARY && reuse_entry(f, key);
     }
     void integer(size_t field, int64_t value) override {
         Column& c = *fields_[field].column;
@@ -197,6 +215,13 @@ private:
             default: c.values.reserve(events * 8);
         }
     }
+    // Places the dictionary entry kept for key, if there is one.
+    static bool reuse_entry(Field& f, uint64_t key) {
+        const uint32_t* at = f.by_key.find(key);
+        if (!at) return false;
+        f.column->append(static_cast<int32_t>(*at));
+        return true;
+    }
     static uint32_t dictionary_entry(Field& f, std::string_view value) {
         if (const uint32_t* at = f.by_text.find(value)) return *at;
         Column& c = *f.column;
@@ -214,6 +239,8 @@ private:
     const VarnellReader& reader_;
     std::vector<Field> fields_;  // by output position; 0 is the event index
     std::vector<std::pair<HeaderField, Column*>> header_;
+    Field base_category_;  // its column, when asked for
+    std::string scratch_;
     std::vector<DamagedRecord>& damaged_;
     int64_t index_ = 0;
 };
@@ -276,12 +303,24 @@ void Column::append_null(size_t width) {
     set_valid(false);
 }
 
+namespace {
+
+std::vector<std::string> names_of(bool internal) {
+    std::vector<std::string> out;
+    for (const ColumnSpec& s : SPECS)
+        if (s.internal == internal) out.push_back(s.name);
+    return out;
+}
+
+}  // namespace
+
 const std::vector<std::string>& column_names() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        for (const ColumnSpec& s : SPECS) out.push_back(s.name);
-        return out;
-    }();
+    static const std::vector<std::string> names = names_of(false);
+    return names;
+}
+
+const std::vector<std::string>& internal_column_names() {
+    static const std::vector<std::string> names = names_of(true);
     return names;
 }
 

@@ -103,6 +103,11 @@ struct ColumnBatch {
 // codes beside the names that lose information ("operation_code",
 // "result_code").
 const std::vector<std::string>& column_names();
+// Columns given only when named, for the package's own use: the filter's forms
+// of columns the display shows otherwise ("numeric_path": network endpoints as
+// numbers, null for other events; "base_category": the category before
+// refinement by the details).
+const std::vector<std::string>& internal_column_names();
 // The kind of a column name, false for an unknown name.
 bool column_kind(const std::string& name, ColumnKind& kind);
 

@@ -117,7 +117,6 @@ std::vector<std::string> VarnellReader::numeric_network_paths(const std::vector<
     const uint8_t* buf = reader_->mmap_data();
     const int64_t buf_len = reader_->mmap_size();
     const auto& offsets = reader_->event_offsets();
-    const ScanContext ctx = scan_context(0);
     for (size_t i = 0; i < indices.size(); ++i) {
         const int64_t index = indices[i];
         if (index < 0 || index >= static_cast<int64_t>(offsets.size())) continue;
@@ -125,9 +124,19 @@ std::vector<std::string> VarnellReader::numeric_network_paths(const std::vector<
         if (event_damage(buf, buf_len, off) != nullptr) continue;
         EventHeader h;
         h.read(buf + off);
-        if (h.event_class == EC_NETWORK) resolve_path_into(out[i], ctx, off, h, ColumnForm::FILTER);
+        numeric_network_path(off, h, out[i]);
     }
     return out;
+}
+
+bool VarnellReader::numeric_network_path(int64_t offset, const EventHeader& header, std::string& out) const {
+    if (header.event_class != EC_NETWORK) return false;
+    resolve_path_into(out, scan_context(0), offset, header, ColumnForm::FILTER);
+    return true;
+}
+
+std::string VarnellReader::filter_category(int64_t offset, const EventHeader& header) const {
+    return resolve_category(scan_context(0), offset, header, ColumnForm::FILTER);
 }
 
 std::vector<EventOutput> VarnellReader::read_events_batch(const std::vector<int64_t>& indices,
@@ -208,7 +217,7 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
 
         sink.begin_event();
         sink.event_index(request_pos, index);
-        sink.record(h);
+        sink.record(h, off);
         charges.next(index, off, h);
         bool have_path = false, have_category = false, have_detail = false;
         // Texts that depend only on the process are the same for its index.

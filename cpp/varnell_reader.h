@@ -133,6 +133,13 @@ public:
     // -> 93.184.216.34:443"), as filters see them; "" for other events and for
     // records that cannot be read. Display paths name hosts and services instead.
     std::vector<std::string> numeric_network_paths(const std::vector<int64_t>& indices) const;
+    // Columns as the filter sees them, of an event a sink was handed (its
+    // record offset and header, the record not damaged); the caller holds
+    // share(). The network path with endpoints as numbers (false, out
+    // untouched, for an event of another class), and the category before the
+    // display refines it, a function of the class and operation alone.
+    bool numeric_network_path(int64_t offset, const EventHeader& header, std::string& out) const;
+    std::string filter_category(int64_t offset, const EventHeader& header) const;
 
     struct PreprocessedLeaf {
         int field_id = 0;

@@ -18,9 +18,7 @@ void TextBuffer::grow(size_t k) {
 
 namespace {
 
-// ---- output -------------------------------------------------------------------
-
-using Out = TextBuffer;
+// ---- digits -------------------------------------------------------------------
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -449,12 +447,12 @@ public:
         : format_(o.format), csv_safe_(o.csv_safe), terminal_(o.terminal || o.format == TextFormat::CELLS),
           classes_(classes), designator_(designator) {}
 
-    void null_cell(Out& out) const {
+    void null_cell(TextBuffer& out) const {
         if (format_ == TextFormat::JSONL) out.put("null", 4);
     }
 
     // A text cell in this format; json_text for the columns of JSON texts.
-    void text(Out& out, std::string_view s, bool json_text) {
+    void text(TextBuffer& out, std::string_view s, bool json_text) {
         switch (format_) {
             case TextFormat::JSONL:
                 if (json_text) json_raw(out, s);
@@ -473,13 +471,13 @@ public:
         }
     }
 
-    void json_string(Out& out, std::string_view s) const {
+    void json_string(TextBuffer& out, std::string_view s) const {
         out.put('"');
         escaped(out, s);
         out.put('"');
     }
 
-    void csv_text(Out& out, std::string_view s) const {
+    void csv_text(TextBuffer& out, std::string_view s) const {
         const unsigned char first = s.empty() ? 0 : static_cast<unsigned char>(s[0]);
         const bool formula = csv_safe_ && (first == '=' || first == '+' || first == '-' || first == '@' ||
                                            first == '\t' || first == '\r');
@@ -493,7 +491,7 @@ public:
     }
 
     // s with every byte its class marks rewritten for this format.
-    void escaped(Out& out, std::string_view s) const {
+    void escaped(TextBuffer& out, std::string_view s) const {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const size_t n = s.size();
         size_t i = 0;
@@ -536,7 +534,7 @@ public:
     // for the reader. Its line breaks are whitespace between tokens (strings
     // cannot hold them raw) and become blanks; DEL, C1 and the separators
     // can only be inside strings, where their escapes mean the same.
-    void json_raw(Out& out, std::string_view s) {
+    void json_raw(TextBuffer& out, std::string_view s) {
         if (s.empty()) {
             out.put("null", 4);
             return;
@@ -618,7 +616,7 @@ public:
     std::string& join() { return join_; }
 
     // Times, in the format's quotes.
-    void time(Out& out, ColumnView& c, int64_t value, int tz) const {
+    void time(TextBuffer& out, ColumnView& c, int64_t value, int tz) const {
         int64_t tick = 0;
         int64_t second = 0;
         switch (c.unit) {
@@ -681,7 +679,7 @@ public:
     }
 
 private:
-    void control(Out& out, unsigned char c) const {
+    void control(TextBuffer& out, unsigned char c) const {
         switch (format_) {
             case TextFormat::JSONL: {
                 const char* short_form = nullptr;
@@ -720,13 +718,13 @@ private:
 // ---- numbers -------------------------------------------------------------------------
 
 template <class T>
-void put_number(Out& out, T v) {
+void put_number(TextBuffer& out, T v) {
     char* p = out.room(24);
     out.commit(std::to_chars(p, p + 24, v).ptr);
 }
 
 template <class T>
-void put_float(Out& out, const Renderer& r, T v) {
+void put_float(TextBuffer& out, const Renderer& r, T v) {
     if (!std::isfinite(v)) {
         r.null_cell(out);
         return;
@@ -735,7 +733,7 @@ void put_float(Out& out, const Renderer& r, T v) {
     out.commit(std::to_chars(p, p + 32, v).ptr);
 }
 
-void put_hex(Out& out, uint64_t v) {
+void put_hex(TextBuffer& out, uint64_t v) {
     char* p = out.room(20);
     *p++ = '0';
     *p++ = 'x';
@@ -764,7 +762,7 @@ size_t u128_digits(char* buf, unsigned __int128 v) {
 }
 
 // Seconds with seven decimals, from a count of ticks.
-void put_seconds(Out& out, __int128 ticks) {
+void put_seconds(TextBuffer& out, __int128 ticks) {
     char* p = out.room(48);
     if (ticks < 0) *p++ = '-';
     const unsigned __int128 a = ticks < 0 ? 0 - static_cast<unsigned __int128>(ticks) : ticks;
@@ -775,7 +773,7 @@ void put_seconds(Out& out, __int128 ticks) {
     out.commit(put7(p, static_cast<uint32_t>(a - static_cast<unsigned __int128>(whole) * 10000000)));
 }
 
-void put_duration(Out& out, int64_t v, Unit unit) {
+void put_duration(TextBuffer& out, int64_t v, Unit unit) {
     __int128 ticks = 0;
     int64_t rem;
     switch (unit) {
@@ -787,7 +785,7 @@ void put_duration(Out& out, int64_t v, Unit unit) {
     put_seconds(out, ticks);
 }
 
-void put_decimal(Out& out, const uint8_t* raw, int scale) {
+void put_decimal(TextBuffer& out, const uint8_t* raw, int scale) {
     __int128 v;
     std::memcpy(&v, raw, 16);  // little-endian two's complement, as the host
     const unsigned __int128 a = v < 0 ? 0 - static_cast<unsigned __int128>(v) : v;
@@ -1037,7 +1035,7 @@ TextWriter::TextWriter(TextOptions options) : options_(std::move(options)) {
 std::string TextWriter::header(const std::vector<std::string>& names) const {
     if (options_.format != TextFormat::CSV) return "";
     Renderer r(options_, classes_, designator_);
-    Out out;
+    TextBuffer out;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) out.put(',');
         r.csv_text(out, names[i]);
@@ -1069,7 +1067,7 @@ TextBatch TextWriter::prepare(const ArrowSchema& schema, const ArrowArray& array
     for (size_t k = 0; k < p->columns.size(); ++k) {
         ColumnView& c = p->columns[k];
         if (f == TextFormat::JSONL) {
-            Out out;
+            TextBuffer out;
             out.put(k ? ',' : '{');
             const ArrowSchema& s = *schema.children[static_cast<int64_t>(k)];
             r.json_string(out, s.name ? s.name : "");

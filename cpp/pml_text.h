@@ -57,6 +57,7 @@ public:
         ++size_;
     }
     void put(const char* p, size_t k) {
+        if (k == 0) return;  // p may be null then, and so may the room
         std::memcpy(room(k), p, k);
         size_ += k;
     }

@@ -224,11 +224,28 @@ int hex_value(char c) {
     return -1;
 }
 
+// Bytes of a set, looked up rather than compared one by one.
+struct ByteSet {
+    bool is[256];
+    template <class F>
+    constexpr explicit ByteSet(F in) : is() {
+        for (int c = 0; c < 256; ++c) is[c] = in(c);
+    }
+};
+// What a string's plain run stops at.
+constexpr ByteSet JSON_STRING_STOP([](int c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; });
+// What a valid JSON text written raw has rewritten: line breaks, and the lead
+// bytes of DEL, C1 controls and the line separators.
+constexpr ByteSet RAW_JSON_REWRITE([](int c) { return c == '\n' || c == '\r' || c == 0x7F || c == 0xC2 || c == 0xE2; });
+
 // Past the string that starts at s[i] (a quote), or npos when it is not one.
 size_t json_string_end(std::string_view s, size_t i) {
     const size_t n = s.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (++i; i < n;) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
+        while (i < n && !JSON_STRING_STOP.is[p[i]]) ++i;
+        if (i >= n) break;
+        const unsigned char c = p[i];
         if (c == '"') return i + 1;
         if (c < 0x20) return std::string_view::npos;
         if (c == '\\') {
@@ -244,8 +261,6 @@ size_t json_string_end(std::string_view s, size_t i) {
             } else {
                 return std::string_view::npos;
             }
-        } else if (c < 0x80) {
-            ++i;
         } else {
             const size_t len = utf8_sequence_length(s, i);
             if (len == 0) return std::string_view::npos;
@@ -494,40 +509,44 @@ public:
     void escaped(TextBuffer& out, std::string_view s) const {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const size_t n = s.size();
+        // Room for the longest rewriting (six bytes a byte), claimed once.
+        char* q = out.room(6 * n);
         size_t i = 0;
         while (i < n) {
-            size_t j = i;
-            while (j < n && (classes_[p[j]] & (REWRITE | HIGH)) == 0) ++j;
-            if (j > i) out.put(s.data() + i, j - i);
-            if (j == n) return;
-            i = j;
             const unsigned char c = p[i];
+            if ((classes_[c] & (REWRITE | HIGH)) == 0) {
+                *q++ = static_cast<char>(c);
+                ++i;
+                continue;
+            }
             if (c < 0x80) {
-                control(out, c);
+                q = control(q, c);
                 ++i;
                 continue;
             }
             const size_t len = utf8_sequence_length(s, i);
             if (len == 0) {
                 // Kept as its value: nothing is lost and the output stays UTF-8.
-                if (format_ == TextFormat::JSONL) out.commit(put_hex_byte(out.room(5), "\\\\x", 3, c));
-                else out.commit(put_hex_byte(out.room(4), "\\x", 2, c));
+                q = format_ == TextFormat::JSONL ? put_hex_byte(q, "\\\\x", 3, c) : put_hex_byte(q, "\\x", 2, c);
                 ++i;
                 continue;
             }
-            if (len == 2 && c == 0xC2 && p[i + 1] < 0xA0) {  // a C1 control
-                if (format_ == TextFormat::JSONL) out.commit(put_hex_byte(out.room(6), "\\u00", 4, p[i + 1]));
-                else if (terminal_) out.commit(put_hex_byte(out.room(4), "\\x", 2, p[i + 1]));
-                else out.put(s.data() + i, 2);
+            if (len == 2 && c == 0xC2 && p[i + 1] < 0xA0 && (terminal_ || format_ == TextFormat::JSONL)) {
+                // A C1 control (CSI among them)
+                q = format_ == TextFormat::JSONL ? put_hex_byte(q, "\\u00", 4, p[i + 1])
+                                                 : put_hex_byte(q, "\\x", 2, p[i + 1]);
             } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9) &&
                        format_ == TextFormat::JSONL) {
                 // Line and paragraph separators end lines for some JSON readers.
-                out.put(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+                std::memcpy(q, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+                q += 6;
             } else {
-                out.put(s.data() + i, len);
+                for (size_t k = 0; k < len; ++k) q[k] = static_cast<char>(p[i + k]);
+                q += len;
             }
             i += len;
         }
+        out.commit(q);
     }
 
     // A JSON text written as it is, when it is one: a detail stays an object
@@ -545,31 +564,31 @@ public:
         }
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const size_t n = s.size();
-        size_t i = 0;
-        while (i < n) {
-            size_t j = i;
-            while (j < n && p[j] != '\n' && p[j] != '\r' && p[j] != 0x7F && p[j] != 0xC2 && p[j] != 0xE2) ++j;
-            if (j > i) out.put(s.data() + i, j - i);
-            if (j == n) return;
-            i = j;
+        char* q = out.room(6 * n);
+        for (size_t i = 0; i < n;) {
             const unsigned char c = p[i];
-            if (c == '\n' || c == '\r') {
-                out.put(' ');
+            if (!RAW_JSON_REWRITE.is[c]) {
+                *q++ = static_cast<char>(c);
+                ++i;
+            } else if (c == '\n' || c == '\r') {
+                *q++ = ' ';
                 ++i;
             } else if (c == 0x7F) {
-                out.put("\\u007f", 6);
+                q = put_hex_byte(q, "\\u00", 4, c);
                 ++i;
             } else if (c == 0xC2 && p[i + 1] < 0xA0) {
-                out.commit(put_hex_byte(out.room(6), "\\u00", 4, p[i + 1]));
+                q = put_hex_byte(q, "\\u00", 4, p[i + 1]);
                 i += 2;
             } else if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-                out.put(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+                std::memcpy(q, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+                q += 6;
                 i += 3;
             } else {
-                out.put(static_cast<char>(c));
+                *q++ = static_cast<char>(c);
                 ++i;
             }
         }
+        out.commit(q);
     }
 
     // A JSON object as "key: value, key: value" for a table cell: texts
@@ -679,33 +698,36 @@ public:
     }
 
 private:
-    void control(TextBuffer& out, unsigned char c) const {
+    // An ASCII byte its class marks, rewritten at q; returns the end.
+    char* control(char* q, unsigned char c) const {
         switch (format_) {
             case TextFormat::JSONL: {
-                const char* short_form = nullptr;
+                char short_form = 0;
                 switch (c) {
-                    case '"': short_form = "\\\""; break;
-                    case '\\': short_form = "\\\\"; break;
-                    case '\b': short_form = "\\b"; break;
-                    case '\f': short_form = "\\f"; break;
-                    case '\n': short_form = "\\n"; break;
-                    case '\r': short_form = "\\r"; break;
-                    case '\t': short_form = "\\t"; break;
+                    case '"': short_form = '"'; break;
+                    case '\\': short_form = '\\'; break;
+                    case '\b': short_form = 'b'; break;
+                    case '\f': short_form = 'f'; break;
+                    case '\n': short_form = 'n'; break;
+                    case '\r': short_form = 'r'; break;
+                    case '\t': short_form = 't'; break;
                 }
-                if (short_form) out.put(short_form, 2);
-                else out.commit(put_hex_byte(out.room(6), "\\u00", 4, c));
-                return;
+                if (!short_form) return put_hex_byte(q, "\\u00", 4, c);
+                q[0] = '\\';
+                q[1] = short_form;
+                return q + 2;
             }
             case TextFormat::CSV:
-                if (c == '"') out.put("\"\"", 2);
-                else out.commit(put_hex_byte(out.room(4), "\\x", 2, c));
-                return;
+                if (c != '"') return put_hex_byte(q, "\\x", 2, c);
+                q[0] = q[1] = '"';
+                return q + 2;
             case TextFormat::CELLS:
                 // The table lays cells out on one line each.
-                if (c == '\t' || c == '\n' || c == '\r') out.put(' ');
-                else out.commit(put_hex_byte(out.room(4), "\\x", 2, c));
-                return;
+                if (c != '\t' && c != '\n' && c != '\r') return put_hex_byte(q, "\\x", 2, c);
+                *q = ' ';
+                return q + 1;
         }
+        return q;
     }
 
     TextFormat format_;

@@ -134,6 +134,15 @@ def test_rows_of_a_sliced_batch_with_a_repeated_dictionary():
     assert w.render(batch.slice(0, 0)) == b""
 
 
+def test_times_of_a_batch_across_days():
+    day = 86_400 * 10**9
+    times = pa.array([day - 100, day, None, day - 1, 2 * day + 100, -day], TS)
+    assert render("csv", {"t": times}, tz_offset_seconds=-3600).split("\n") == [
+        "1970-01-01T22:59:59.9999999-01:00", "1970-01-01T23:00:00.0000000-01:00", '""',
+        "1970-01-01T22:59:59.9999999-01:00", "1970-01-02T23:00:00.0000001-01:00",
+        "1969-12-30T23:00:00.0000000-01:00", ""]
+
+
 def test_a_sliced_struct_array_with_null_rows():
     # Offsets and nulls at the struct's level rather than its children's.
     rows = pa.StructArray.from_arrays(

@@ -877,14 +877,14 @@ bool unit_of(char c, Unit& unit) {
 
 Bits validity_of(const ArrowArray& a) {
     Bits b;
-    if (a.null_count != 0 && a.n_buffers > 0 && a.buffers[0]) b.bits = static_cast<const uint8_t*>(a.buffers[0]);
+    if (a.null_count != 0 && a.n_buffers > 0 && a.buffers && a.buffers[0]) b.bits = static_cast<const uint8_t*>(a.buffers[0]);
     b.offset = a.offset;
     return b;
 }
 
 // The buffer at k, which must be there when the array has values.
 const void* buffer(const ArrowArray& a, int64_t k, const std::string& name) {
-    if (a.n_buffers <= k) malformed(name, "a buffer is missing");
+    if (a.n_buffers <= k || !a.buffers) malformed(name, "a buffer is missing");
     const void* b = a.buffers[k];
     if (!b && a.length > 0) malformed(name, "a buffer is null");
     return b;
@@ -894,13 +894,13 @@ const void* buffer(const ArrowArray& a, int64_t k, const std::string& name) {
 bool texts_of(const std::string& f, const ArrowArray& a, const std::string& name, Texts& t) {
     if (f == "u" || f == "U") {
         t.layout = f == "u" ? Texts::OFFSETS32 : Texts::OFFSETS64;
-        if (a.n_buffers != 3) malformed(name, "a text array has three buffers");
+        if (a.n_buffers != 3 || !a.buffers) malformed(name, "a text array has three buffers");
         t.offsets = buffer(a, 1, name);
         t.data = static_cast<const char*>(a.buffers[2]);
         if (!t.data) t.data = "";
     } else if (f == "vu") {
         t.layout = Texts::VIEWS;
-        if (a.n_buffers < 3) malformed(name, "a text view array has at least three buffers");
+        if (a.n_buffers < 3 || !a.buffers) malformed(name, "a text view array has at least three buffers");
         t.offsets = buffer(a, 1, name);
         t.buffers = reinterpret_cast<const char* const*>(a.buffers + 2);
     } else {
@@ -993,7 +993,8 @@ ColumnView prepare_column(const ArrowSchema& s, const ArrowArray& a, int64_t row
         return c;
     }
     if (f == "+l" || f == "+L") {
-        if (s.n_children != 1 || a.n_children != 1 || !s.children[0] || !a.children[0])
+        if (s.n_children != 1 || a.n_children != 1 || !s.children || !a.children || !s.children[0] ||
+            !a.children[0])
             malformed(name, "a list has one child");
         const ArrowSchema& is = *s.children[0];
         const ArrowArray& ia = *a.children[0];
@@ -1073,6 +1074,8 @@ TextBatch TextWriter::prepare(const ArrowSchema& schema, const ArrowArray& array
                                     std::string(schema.format ? schema.format : "") + "'");
     if (schema.n_children != array.n_children)
         throw std::invalid_argument("the batch's schema and array have different columns");
+    if (schema.n_children > 0 && (!schema.children || !array.children))
+        throw std::invalid_argument("the batch's columns are missing");
     auto p = std::make_unique<PreparedBatch>();
     p->length = array.length;
     p->offset = array.offset;

@@ -4,6 +4,7 @@ import csv
 import io
 import json
 import random
+from concurrent.futures import ThreadPoolExecutor
 from decimal import Decimal
 
 import pyarrow as pa
@@ -296,7 +297,7 @@ def test_round_trip_through_csv_and_json_readers():
     values = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 12))) for _ in range(400)]
     values += ["", "=1", "-", "\r\n"]
     batch = pa.record_batch({"s": pa.array(values), "d": pa.array(values).dictionary_encode(),
-                             "n": pa.array(range(len(values)), pa.int64())})
+                             'n"\n\u2028': pa.array(range(len(values)), pa.int64())})
     text = _TextWriter("csv", csv_safe=False).render(batch).decode()
     rows = list(csv.reader(io.StringIO(text, newline="")))
     assert rows == [[v, v, str(i)] for i, v in enumerate(values)]
@@ -306,7 +307,17 @@ def test_round_trip_through_csv_and_json_readers():
 
     lines = _TextWriter("jsonl").render(batch).decode().split("\n")
     assert lines.pop() == ""
-    assert [json.loads(line) for line in lines] == [{"s": v, "d": v, "n": i} for i, v in enumerate(values)]
+    assert [json.loads(line) for line in lines] == [{"s": v, "d": v, 'n"\n\u2028': i} for i, v in enumerate(values)]
+
+
+def test_threads_share_one_writer():
+    names = pa.array([f"p{i % 7}.exe" for i in range(20_000)]).dictionary_encode()
+    batches = [pa.record_batch({"n": pa.array(range(k, k + 20_000)), "name": names}) for k in range(4)]
+    w = _TextWriter("jsonl")
+    want = [w.render(b) for b in batches]
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda k: [w.render(batches[k]) for _ in range(10)], range(4)))
+    assert got == [[text] * 10 for text in want]
 
 
 # ---- errors ------------------------------------------------------------------------------

@@ -87,7 +87,7 @@ def case_captures(tmp_path_factory):
 @pytest.fixture(scope="session")
 def ingested_case(case_captures, tmp_path_factory):
     """A case of the three captures, ingested once for the tests that only read it."""
-    from varnell.case import ingest
+    from varnell import ingest
 
     case = str(tmp_path_factory.mktemp("ingested") / "case")
     results = ingest(list(case_captures.values()), case, workers=2)

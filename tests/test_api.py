@@ -12,10 +12,10 @@ import time
 import pytest
 
 import varnell
-from varnell import capture as capture_module
+from varnell.core import capture as capture_module
 from varnell import CaptureError, FieldError, TimezoneError
-from varnell.export import csv_cell
-from varnell.fields import ALL_FIELDS, _ALIASES
+
+from varnell.core.fields import ALL_FIELDS, _ALIASES
 from varnell.testing import Capture, Event, Module, Process, filetime, fs_details
 from varnell.timezones import resolve_offset
 
@@ -80,7 +80,7 @@ def test_capture_overview(cap):
     assert cap.system["Computer Name"] == "WORKSTATION"
     procs = cap.processes
     assert [p.process_name for p in procs] == ["System", "svchost.exe", "notepad.exe"]
-    assert procs[0].start_time == "2024-01-15T10:30:45.0000000"
+    assert procs[0].start_time == "2024-01-15T10:30:45.0000000Z" and procs[0].end_time is None
     assert procs[1].modules[0].path == "C:\\svchost.exe"
     assert procs[2].modules == []
     assert procs[1].to_dict()["parent_process_index"] == 1
@@ -143,7 +143,7 @@ def test_zones_are_taken_at_the_first_event(write, monkeypatch):
 def test_every_call_takes_tz(cap):
     assert cap.read([0], ["timestamp"], tz="-05:00")[0]["timestamp"] == "2024-01-15T05:30:45.0000000"
     assert next(cap.events(fields="timestamp", tz=3600))["timestamp"] == "2024-01-15T11:30:45.0000000"
-    assert cap.list_processes(tz="+01:00")[0].start_time == "2024-01-15T11:30:45.0000000"
+    assert cap.list_processes(tz="+01:00")[0].start_time == "2024-01-15T11:30:45.0000000+01:00"
     assert cap.find("timestamp <= 2024-01-15T11:30:45.1", tz="+01:00") == [0, 1]
 
 
@@ -232,27 +232,43 @@ def test_field_spellings_agree_with_the_native_reader(cap):
 
 # ---- export ----------------------------------------------------------------------
 
+def _timeline_form(event, suffix):
+    """An event dict in the forms of every output: ISO times, seconds as numbers."""
+    out = dict(event)
+    out["timestamp"] += suffix
+    out["duration"] = float(out["duration"])
+    return out
+
+
 def test_csv_round_trip(cap, tmp_path):
     out = tmp_path / "out.csv"
-    assert cap.export(out, "pid != 4", "all", time_format="text") == 20
-    expected = list(cap.events("pid != 4", "all"))
+    assert cap.export(out, "pid != 4", "all") == 20
+    expected = [_timeline_form(e, "Z") for e in cap.events("pid != 4", "all")]
     with open(out, newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
-    assert list(rows[0]) == ["event_index"] + list(ALL_FIELDS)
-    assert rows == [{k: csv_cell(v) for k, v in e.items()} for e in expected]
-    assert json.loads(rows[0]["detail"]) == expected[0]["detail"]
+    # "all" is every column of the events table: the codes beside the names too.
+    assert list(rows[0]) == list(varnell.core.columns.COLUMNS)
+    assert [r["timestamp"] for r in rows] == [e["timestamp"] for e in expected]
+    assert [float(r["duration"]) for r in rows] == [e["duration"] for e in expected]
+    assert rows[0]["duration"] == "0.0000001"
+    assert [json.loads(r["detail"]) for r in rows] == [e["detail"] for e in expected]
+    # The detail's one text: the same in CSV as in Arrow.
+    assert rows[0]["detail"] == cap.to_arrow("pid != 4", "detail", limit=1).column("detail")[0].as_py()
     assert rows[0]["stacktrace"] == "0x1001" and rows[0]["is_64_bit"] == "true"
+    assert [r["process_name"] for r in rows] == [e["process_name"] for e in expected]
 
 
 @pytest.mark.parametrize("name, fmt", [("out.jsonl", None), ("out.ndjson.gz", None),
                                         ("out.data", "jsonl")])
 def test_jsonl_round_trip(cap, tmp_path, name, fmt):
     out = tmp_path / name
-    assert cap.export(out, fields="all", format=fmt, tz="+01:00", time_format="text") == 30
+    assert cap.export(out, fields="all", format=fmt, tz="+01:00") == 30
     opener = gzip.open if name.endswith(".gz") else open
     with opener(out, "rt", encoding="utf-8") as f:
         rows = [json.loads(line) for line in f]
-    assert rows == list(cap.events(fields="all", tz="+01:00"))
+    assert [r.pop("operation_code") for r in rows][:2] == [23, 20]
+    assert [r.pop("result_code") for r in rows][:2] == [0, 0]
+    assert rows == [_timeline_form(e, "+01:00") for e in cap.events(fields="all", tz="+01:00")]
 
 
 def test_export_refusals_leave_no_file(cap, tmp_path):
@@ -271,8 +287,8 @@ def test_export_refusals_leave_no_file(cap, tmp_path):
 def test_to_pandas(cap):
     pd = pytest.importorskip("pandas")
     frame = cap.to_pandas("pid == 716", ["timestamp", "duration", "operation"], tz="+02:00")
-    assert list(frame.index) == cap.find("pid == 716")
-    assert list(frame.columns) == ["timestamp", "duration", "operation"]
+    assert list(frame.index) == list(frame["event_index"]) == cap.find("pid == 716")
+    assert list(frame.columns) == ["event_index", "timestamp", "duration", "operation"]
     assert frame["timestamp"].iloc[0] == pd.Timestamp("2024-01-15T10:30:45.1", tz="UTC")
     assert str(frame["timestamp"].dt.tz) == "UTC+02:00"
     assert frame["duration"].iloc[0] == pytest.approx(1e-7)

@@ -46,7 +46,7 @@ def assert_roads_agree(cap: varnell.Capture):
     """Every field of every event read as Arrow columns equals what the batch
     reader gives for it."""
     table = cap.to_arrow(fields="all")
-    dicts = cap._open_core().read_events_batch(list(range(cap.event_count)), list(varnell.ALL_FIELDS), 0)
+    dicts = cap.native().read_events_batch(list(range(cap.event_count)), list(varnell.ALL_FIELDS), 0)
     assert table.num_rows == len(dicts)
     for row, event in zip(table.to_pylist(), dicts):
         where = f"event {event['event_index']}"
@@ -121,7 +121,7 @@ def test_roads_agree_on_odd_values(tmp_path):
 def test_schema_types_and_metadata():
     with varnell.open(EXAMPLES / "demo.pml") as cap:
         schema = cap.to_arrow(fields="all", limit=1).schema
-        assert schema.names == list(varnell.arrow.COLUMNS)
+        assert schema.names == list(varnell.core.columns.COLUMNS)
         types = {f.name: f.type for f in schema}
         assert types["timestamp"] == pa.timestamp("ns", "UTC")
         assert types["duration"] == pa.duration("ns")
@@ -192,9 +192,9 @@ def test_bad_arguments():
         with pytest.raises(ValueError, match="batch_size"):
             cap.arrow_batches(batch_size=0)
         with pytest.raises(IndexError):
-            cap._open_core().arrow_columns([600], ["pid"], 0)
+            cap.native().arrow_columns([600], ["pid"], 0)
         with pytest.raises(ValueError, match="Unknown column"):
-            cap._open_core().arrow_columns([0], ["nope"], 0)
+            cap.native().arrow_columns([0], ["nope"], 0)
 
 
 def test_consumers_take_the_capture():
@@ -202,12 +202,12 @@ def test_consumers_take_the_capture():
     pd = pytest.importorskip("pandas")
     with varnell.open(EXAMPLES / "demo.pml") as cap:
         table = pa.table(cap)  # through __arrow_c_stream__
-        assert table.num_rows == 600 and table.num_columns == len(varnell.arrow.COLUMNS)
+        assert table.num_rows == 600 and table.num_columns == len(varnell.core.columns.COLUMNS)
         frame = cap.to_polars(fields="pid,path")
         assert frame["pid"].to_list() == table.column("pid").to_pylist()
         assert frame.schema["pid"] == polars.UInt32
         pframe = cap.to_pandas(fields="process_name,duration", tz="+01:00")
-        assert list(pframe.columns) == ["process_name", "duration"]
+        assert list(pframe.columns) == ["event_index", "process_name", "duration"]
         assert isinstance(pframe["process_name"].dtype, pd.CategoricalDtype)
         assert pframe["duration"].iloc[0] == pytest.approx(0.070952)
 
@@ -271,11 +271,14 @@ def test_parquet_from_the_command_line(tmp_path, capsys):
     table = pq.read_table(out)
     assert table.column_names == ["event_index", "pid", "path"]
     assert set(table.column("pid").to_pylist()) == {716}
-    # Replaced only when asked; several captures make a case, not one file.
+    # Replaced only when asked; several captures make one file in time order.
     assert main(["export", demo, out, "-q"]) == 2
     assert main(["export", demo, out, "-q", "--force"]) == 0 and pq.read_table(out).num_rows == 600
     other = tmp_path / "other.pml"
     other.write_bytes((EXAMPLES / "demo.pml").read_bytes())
-    assert main(["export", demo, str(other), out, "-q", "--force"]) == 2
+    assert main(["export", demo, str(other), out, "-q", "--force"]) == 0
+    table = pq.read_table(out)
+    assert table.num_rows == 1200 and table.column_names[:3] == ["computer", "capture", "event_index"]
+    assert table.column("capture").to_pylist()[:2] == ["demo.pml", "other.pml"]
     err = capsys.readouterr().err.splitlines()
-    assert len(err) == 2 and "--force replaces it" in err[0] and "make a case" in err[1]
+    assert len(err) == 1 and "--force replaces it" in err[0]

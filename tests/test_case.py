@@ -9,12 +9,13 @@ from pathlib import Path
 
 import pytest
 
-import varnell.case as case_mod
-from varnell.case import Case, ingest
+import varnell
+import varnell.sources.ingest as case_mod
+from varnell import Case, ingest
 from varnell.cli import main
 
 # Not resolved: a sanitizer build links the sources beside its own module.
-PYTHON_DIR = str(Path(os.path.abspath(case_mod.__file__)).parent.parent)
+PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(varnell.__file__)))
 
 
 def partitions(case):
@@ -51,7 +52,7 @@ def test_case_tables_have_the_names_and_columns_of_a_capture(ingested_case):
     table = case.to_arrow()
     assert table.num_rows == 7 and {"computer", "capture", "detail", "operation_code"} <= set(
         table.column_names)
-    assert case_mod.sql("SELECT count(*) FROM captures", ingested_case).fetchall()[0] == (3,)
+    assert varnell.sql("SELECT count(*) FROM captures", ingested_case).fetchall()[0] == (3,)
 
 
 def test_a_query_on_one_computer_reads_only_its_files(ingested_case):
@@ -128,7 +129,7 @@ def test_interrupted_ingest_leaves_no_partial_capture(case_captures, tmp_path, m
 def test_a_crash_leaves_only_staging_which_the_next_ingest_removes(case_captures, tmp_path):
     case = tmp_path / "case"
     # The process dies (SIGKILL) with everything staged, just before its rename.
-    script = (f"import os, signal, varnell.case as c\n"
+    script = (f"import os, signal, varnell.sources.ingest as c\n"
               f"c._commit = lambda *a: os.kill(os.getpid(), signal.SIGKILL)\n"
               f"jobs, _ = c.plan([{case_captures['ws1-a']!r}], {str(case)!r})\n"
               f"c.ingest_one(jobs[0])\n")

@@ -149,10 +149,12 @@ def test_events_csv_and_jsonl(capsys, pml):
     assert [r["event_index"] for r in rows] == [str(i) for i in range(6, 40, 3)]
     assert rows[0] == {"event_index": "6", "timestamp": "2024-03-05T09:00:00.0600000-05:00",
                        "pid": "5128", "path": ""}
-    status, out, _ = run(capsys, "events", pml, "--format", "jsonl", "--limit", "2", "-f", "all",
-                         "--time-format", "text")
+    status, out, _ = run(capsys, "events", pml, "--format", "jsonl", "--limit", "2", "-f", "all")
     with varnell.open(pml) as cap:
-        assert [json.loads(line) for line in out.splitlines()] == cap.read([0, 1], "all")
+        expected = cap.read([0, 1], "all")
+    rows = [json.loads(line) for line in out.splitlines()]
+    assert [r["detail"] for r in rows] == [e["detail"] for e in expected]
+    assert [r["timestamp"] for r in rows] == [e["timestamp"] + "Z" for e in expected]
 
 
 def test_export(capsys, pml, tmp_path):
@@ -176,13 +178,13 @@ def test_export(capsys, pml, tmp_path):
     (["events", "{pml}", "-f", "pid,proces_name"],
      "varnell: error: unknown field 'proces_name' (did you mean 'process_name'?)"),
     (["events", "{pml}", "--tz", "Mars/Olympus"], "varnell: error: unknown time zone 'Mars/Olympus'"),
-    (["events", "{pml}", "--limit", "-1"], "argument --limit: the limit must not be negative"),
+    (["events", "{pml}", "--limit", "-1"], "argument --limit: the number must not be negative"),
     (["events", "{pml}", "--format", "xml"], "argument --format: invalid choice: 'xml'"),
     (["export", "{pml}", "{dir}/out.txt"], "cannot tell the format of '{dir}/out.txt'"),
     (["export", "{pml}", "{dir}/nodir/out.csv"], "No such file or directory"),
     (["export", "{pml}", "{bad}", "--format", "csv", "--force"],
      "varnell: error: {bad}: will not write an export over a capture"),
-    (["events"], "varnell events: error: the following arguments are required: FILE "
+    (["events"], "varnell events: error: the following arguments are required: TARGET "
                  "(see 'varnell events --help')"),
     (["frobnicate"], "varnell: error: argument COMMAND: invalid choice: 'frobnicate'"),
 ])

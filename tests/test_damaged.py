@@ -8,7 +8,7 @@ import pytest
 
 import varnell
 from varnell import CaptureError, DamagedEventWarning, VarnellReaderCore
-from varnell._pml_core import CaptureFailure
+from varnell.core.native import CaptureFailure
 from varnell.cli import main
 from varnell.testing import (LOAD_IMAGE, NET_SEND, REG_OPEN_KEY, THREAD_EXIT, Capture, Event,
                              Process, filetime, fs_details, load_image_details, network_details,
@@ -285,7 +285,7 @@ def test_strict_capture_and_stream_before_the_damage(tmp_path):
     (20, [0, 1, 2, 3, 4, 6, 8, 9, 11], [5, 7, 10]),
 ])
 def test_limit_over_damaged_events(tmp_path, monkeypatch, limit, rows, met):
-    monkeypatch.setattr(varnell.capture, "_FIRST_WINDOW", 4)
+    monkeypatch.setattr(varnell.core.capture, "_FIRST_WINDOW", 4)
     path, _ = several_damages(tmp_path)
     with varnell.open(path) as cap, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

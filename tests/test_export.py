@@ -41,26 +41,23 @@ def run(capsys, *argv):
 
 # Per event: zero time (unknown), a time before 1970, two ordinary ones; the
 # last event's result hides its duration.
-@pytest.mark.parametrize("tz, time_format, times, durations", [
-    ("UTC", "iso", [None, "1969-12-31T23:59:59.0000000Z", "2024-03-05T14:00:00.0000000Z",
-                    "2024-03-05T14:00:00.0000005Z"], [0.0, 0.0, 1.5, None]),
-    ("+01:00", "iso", [None, "1970-01-01T00:59:59.0000000+01:00",
-                       "2024-03-05T15:00:00.0000000+01:00", "2024-03-05T15:00:00.0000005+01:00"],
-     [0.0, 0.0, 1.5, None]),
-    ("-05:30", "text", ["0", str(EPOCH - 10_000_000), "2024-03-05T08:30:00.0000000",
-                        "2024-03-05T08:30:00.0000005"], ["0.0000000", "0.0000000", "1.5000000", ""]),
+@pytest.mark.parametrize("tz, times", [
+    ("UTC", [None, "1969-12-31T23:59:59.0000000Z", "2024-03-05T14:00:00.0000000Z",
+             "2024-03-05T14:00:00.0000005Z"]),
+    ("+01:00", [None, "1970-01-01T00:59:59.0000000+01:00", "2024-03-05T15:00:00.0000000+01:00",
+                "2024-03-05T15:00:00.0000005+01:00"]),
+    ("-05:30", [None, "1969-12-31T18:29:59.0000000-05:30", "2024-03-05T08:30:00.0000000-05:30",
+                "2024-03-05T08:30:00.0000005-05:30"]),
 ])
-def test_export_times(pml, tmp_path, tz, time_format, times, durations):
+def test_export_times(pml, tmp_path, tz, times):
     with varnell.open(pml) as cap:
-        assert cap.export(tmp_path / "t.jsonl", fields="timestamp,duration", tz=tz,
-                          time_format=time_format) == 4
-        cap.export(tmp_path / "t.csv", fields="timestamp,duration", tz=tz, time_format=time_format)
+        assert cap.export(tmp_path / "t.jsonl", fields="timestamp,duration", tz=tz) == 4
+        cap.export(tmp_path / "t.csv", fields="timestamp,duration", tz=tz)
     rows = [json.loads(line) for line in (tmp_path / "t.jsonl").read_text().splitlines()]
     assert [r["timestamp"] for r in rows] == times
-    assert [r["duration"] for r in rows] == durations
-    if time_format == "iso":  # what a timeline tool makes of it
-        placed = dt.datetime.fromisoformat(rows[2]["timestamp"])
-        assert placed == dt.datetime(2024, 3, 5, 14, tzinfo=dt.timezone.utc)
+    assert [r["duration"] for r in rows] == [0.0, 0.0, 1.5, None]
+    placed = dt.datetime.fromisoformat(rows[2]["timestamp"])   # what a timeline tool makes of it
+    assert placed == dt.datetime(2024, 3, 5, 14, tzinfo=dt.timezone.utc)
     with open(tmp_path / "t.csv", newline="") as f:
         table = list(csv.DictReader(f))
     assert [r["timestamp"] for r in table] == [t or "" for t in times]
@@ -74,7 +71,7 @@ def test_events_times_from_the_command_line(capsys, pml):
     assert status == 0
     assert json.loads(out.splitlines()[2]) == {
         "event_index": 2, "timestamp": "2024-03-05T15:00:00.0000000+01:00", "duration": 1.5}
-    status, out, err = run(capsys, "events", pml, "--time-format", "local")
+    status, out, err = run(capsys, "events", pml, "--format", "local")
     assert status == 2 and "invalid choice: 'local'" in err
 
 
@@ -168,14 +165,14 @@ def test_export_api_refuses_an_existing_file(pml, tmp_path):
 # The export stops after its first batch until a signal comes.
 _SLOW_EXPORT = """
 import sys, time
-import varnell.capture as capture
-read = capture.Capture._read_skipping
-def slow(self, *args):
-    rows = read(self, *args)
-    sys.stderr.write("writing\\n"); sys.stderr.flush()
-    time.sleep(60)
-    return rows
-capture.Capture._read_skipping = slow
+import varnell.core.columns as columns
+batches = columns.event_batches
+def slow(*args, **kwargs):
+    for batch in batches(*args, **kwargs):
+        yield batch
+        sys.stderr.write("writing\\n"); sys.stderr.flush()
+        time.sleep(60)
+columns.event_batches = slow
 from varnell.cli import main
 sys.exit(main(sys.argv[1:]))
 """

@@ -1,6 +1,8 @@
 """Hunting with Sigma rules: the example rule set over a capture where known
 events must match and near-misses must not, the modifiers' meanings, the
 honest report of rules that cannot be evaluated, and the command."""
+import csv
+import io
 import json
 import struct
 from pathlib import Path
@@ -9,7 +11,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from varnell.cli import main
-from varnell.hunting import HuntError, hunt
+from varnell.analysis.hunting import HuntError, hunt
 from varnell.testing import (LOAD_IMAGE, NET_CONNECT, PROCESS_CREATE, PROCESS_START, REG_DWORD,
                              REG_SET_VALUE, Capture, Event, Process, filetime, fs_create_after,
                              fs_details, fs_io, ipv4_key, load_image_details, network_details,
@@ -199,7 +201,7 @@ def test_command_writes_matches_and_report(capture, tmp_path, capsys, suffix):
     if suffix == "parquet":
         rows = pq.read_table(out).num_rows
     elif suffix == "csv":
-        rows = len(out.read_text().splitlines()) - 1
+        rows = len(list(csv.DictReader(io.StringIO(out.read_text()))))
     else:
         rows = len([json.loads(line) for line in out.read_text().splitlines()])
     assert rows == sum(len(r) for _, _, r in EVENTS)
@@ -207,7 +209,7 @@ def test_command_writes_matches_and_report(capture, tmp_path, capsys, suffix):
 
 
 @pytest.mark.parametrize("argv, status, message", [
-    (["--strict"], 1, None),
+    (["--strict-rules"], 1, None),
     (["-o", "m.txt"], 2, "cannot tell the format of 'm.txt'"),
 ])
 def test_command_statuses(capture, capsys, argv, status, message):

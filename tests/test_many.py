@@ -9,7 +9,7 @@ import pytest
 
 import varnell
 from varnell.cli import main
-from varnell.merge import merge_events
+
 from varnell.testing import Capture, Event, Process, filetime
 
 SECOND = 10_000_000
@@ -47,12 +47,12 @@ def test_events_of_two_captures_in_time_order(capsys, case):
     status, out, _ = run(capsys, "events", case["b"], case["a"], "-f", "pid")
     rows = csv_rows(out)
     assert status == 0
-    assert list(rows[0]) == ["capture", "event_index", "pid"]
+    assert list(rows[0]) == ["computer", "capture", "event_index", "pid"]
     # the tie at second 2 goes to the capture named first (b), then by index
     assert [(r["pid"], r["event_index"]) for r in rows] == [
         ("1", "0"), ("2", "0"), ("2", "1"), ("1", "1"), ("1", "2"), ("2", "2"), ("1", "3")]
-    assert {r["capture"] for r in rows} == {case["a"], case["b"]}
-    assert [r["capture"] for r in rows][:2] == [case["a"], case["b"]]
+    assert [r["capture"] for r in rows][:2] == ["a.pml", "b.pml"]
+    assert {r["computer"] for r in rows} == {"WORKSTATION"}
 
 
 @pytest.mark.parametrize("argv, pids", [
@@ -71,7 +71,8 @@ def test_one_capture_has_no_capture_column_unless_asked(capsys, case):
     _, out, _ = run(capsys, "events", case["a"], "-f", "pid", "--format", "jsonl")
     assert list(json.loads(out.splitlines()[0])) == ["event_index", "pid"]
     _, out, _ = run(capsys, "events", case["a"], "-f", "pid", "--format", "jsonl", "-H")
-    assert json.loads(out.splitlines()[0]) == {"capture": case["a"], "event_index": 0, "pid": 1}
+    assert json.loads(out.splitlines()[0]) == {"computer": "WORKSTATION", "capture": "a.pml",
+                                               "event_index": 0, "pid": 1}
 
 
 def test_export_of_many(capsys, case, tmp_path):
@@ -80,7 +81,7 @@ def test_export_of_many(capsys, case, tmp_path):
     assert status == 0 and err == f"wrote 8 events to {out}\n"
     rows = [json.loads(line) for line in out.read_text().splitlines()]
     assert [r["pid"] for r in rows] == [1, 2, 1, 2, 3, 1, 2, 1]
-    assert rows[4] == {"capture": case["c"], "event_index": 0,
+    assert rows[4] == {"computer": "WORKSTATION", "capture": "c.pml", "event_index": 0,
                        "timestamp": "2024-03-05T14:00:03.0000000Z", "pid": 3}
 
 
@@ -110,15 +111,13 @@ def test_empty_directory_is_an_error(capsys, tmp_path):
 
 
 def test_merge_across_a_change_of_offset(tmp_path):
-    """A zone is taken at each capture's first event: across a summer-time
-    change two captures show different offsets, and still merge by instant."""
+    """A zone is taken at the first event read: across a summer-time change
+    every event of the merge shows that offset, and they merge by instant."""
     night = filetime(2024, 3, 31, 0, 30)   # 01:00 UTC: Berlin goes from +01:00 to +02:00
     before = write(tmp_path / "before.pml", 1, [0, 3600, 7200], start=night)   # 00:30 01:30 02:30
     after = write(tmp_path / "after.pml", 2, [0, 3000], start=night + 2400 * SECOND)  # 01:10 02:00
-    with varnell.open(before) as a, varnell.open(after) as b:
-        rows = list(merge_events([a, b], fields="timestamp,pid", tz=ZoneInfo("Europe/Berlin"),
-                                 time_format="iso"))
-    assert [(r["pid"], r["timestamp"][11:19], r["timestamp"][-6:]) for r in rows] == [
-        (1, "01:30:00", "+01:00"), (2, "03:10:00", "+02:00"), (1, "02:30:00", "+01:00"),
-        (2, "04:00:00", "+02:00"), (1, "03:30:00", "+01:00")]
-    assert list(rows[0]) == ["capture", "event_index", "timestamp", "pid"]
+    with varnell.Source([before, after], tz=ZoneInfo("Europe/Berlin")) as source:
+        assert source.offset == 3600
+        rows = source.events("timestamp,pid").read_all().to_pylist()
+    assert [(r["pid"], r["timestamp"].strftime("%H:%M")) for r in rows] == [
+        (1, "00:30"), (2, "01:10"), (1, "01:30"), (2, "02:00"), (1, "02:30")]

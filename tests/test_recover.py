@@ -4,7 +4,7 @@ import pytest
 
 import varnell
 from varnell import CaptureError, VarnellReaderCore
-from varnell._pml_core import CaptureFailure
+from varnell.core.native import CaptureFailure
 from varnell.testing import Capture, Event
 
 from test_damaged import (GARBAGE, N, NO_TABLES, T0, base_capture, base_events, laid_out,

@@ -60,7 +60,7 @@ def test_missing_rules_are_a_clear_error(capsys, tmp_path):
 def test_activity_is_bucketed_whatever_the_span():
     import pyarrow as pa
 
-    from varnell.report import _BUCKETS, _buckets
+    from varnell.analysis.report import _BUCKETS, _buckets
 
     day = 86_400 * 10**9
     times = [0, 1, day // 3, 3 * day, 3 * day + 1]
@@ -85,7 +85,7 @@ def test_damaged_events_and_hunt_matches(tmp_path, monkeypatch):
     class Hunt:
         matches = pa.table({"rule": ["Run key written"], "event_index": [4]})
 
-    monkeypatch.setattr(varnell.hunting, "hunt", lambda rules, target: Hunt())
+    monkeypatch.setattr(varnell.analysis.hunting, "hunt", lambda rules, target: Hunt())
     with varnell.open(path) as cap, pytest.warns(varnell.DamagedEventWarning):
         html = Path(cap.report(tmp_path / "r.html", rules="rules.yml")).read_text(encoding="utf-8")
     assert "2 events could not be read" in html and "0x123456789" in html

@@ -15,7 +15,7 @@ if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
     pytest.skip("Spark needs a Java runtime: tools/install-system-deps.sh installs one",
                 allow_module_level=True)
 
-from varnell.case import Case  # noqa: E402
+from varnell import Case  # noqa: E402
 from varnell import spark as vspark  # noqa: E402
 
 # Not resolved: a sanitizer build links the sources beside its own module.

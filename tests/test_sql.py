@@ -11,9 +11,9 @@ import pyarrow.parquet as pq
 import pytest
 
 import varnell
-from varnell.arrow import COLUMNS
+from varnell.core.columns import COLUMNS
 from varnell.cli import main
-from varnell.sql import columns_used
+from varnell.analysis.sql import columns_used
 
 DEMO = str(Path(__file__).resolve().parent.parent / "examples" / "demo.pml")
 GROUP = "SELECT process_name, count(*) AS n FROM events GROUP BY 1 ORDER BY 2 DESC"
@@ -40,7 +40,9 @@ def test_every_value_survives_duckdb():
         table = cap.to_arrow(fields="all")
         result = varnell.sql("SELECT * FROM events ORDER BY event_index", cap).arrow()
         result = result.read_all() if hasattr(result, "read_all") else result
-    assert result.column_names == table.column_names and result.num_rows == table.num_rows
+    # One schema: the events columns, then where each event comes from.
+    assert result.column_names == table.column_names + ["computer", "capture"]
+    assert result.num_rows == table.num_rows
     for got, expected in zip(result.to_pylist(), table.to_pylist()):
         for name in table.column_names:
             want = expected[name]
@@ -69,7 +71,7 @@ def test_tables_twice_and_over_several_captures():
     rel = varnell.sql("SELECT count(*) FROM events a JOIN events b USING (event_index)", DEMO)
     assert rel.fetchall() == [(600,)]
     rows = varnell.sql("SELECT capture, count(*) FROM events GROUP BY 1", [DEMO, Path(DEMO)]).fetchall()
-    assert rows == [(DEMO, 1200)]
+    assert rows == [("demo.pml", 600)]   # a file named twice is read once
     assert varnell.sql("SELECT count(*) FROM modules", DEMO).fetchall() == [(5,)]
     procs = varnell.sql("SELECT process_name FROM processes ORDER BY process_index", DEMO).fetchall()
     assert [p for (p,) in procs] == ["System", "svchost.exe", "notepad.exe", "curl.exe"]
@@ -93,14 +95,20 @@ def run(capsys, *argv):
 
 def test_cli_outputs(capsys, tmp_path):
     status, out, _ = run(capsys, "sql", GROUP, DEMO)
-    assert status == 0 and out.split()[:2] == ["process_name", "n"] and "notepad.exe" in out
+    assert status == 0 and out.splitlines()[0] == "process_name,n" and "notepad.exe" in out
     status, out, _ = run(capsys, "sql", "SELECT event_index, duration, path FROM events LIMIT 2", DEMO,
                          "--format", "csv")
     rows = list(csv.reader(io.StringIO(out)))
     assert rows[0] == ["event_index", "duration", "path"] and rows[1][:2] == ["0", "0.0709520"]
     status, out, _ = run(capsys, "sql", "SELECT event_index, timestamp FROM events LIMIT 1", DEMO,
                          "--format", "jsonl")
-    assert json.loads(out) == {"event_index": 0, "timestamp": "2024-03-05 14:00:00.002446600+00:00"}
+    assert json.loads(out) == {"event_index": 0, "timestamp": "2024-03-05T14:00:00.0024466Z"}
+    status, out, _ = run(capsys, "sql", "SELECT timestamp, duration FROM events WHERE timestamp "
+                         "> '2024-03-05 15:00:00.0024466' LIMIT 1", DEMO, "--format", "jsonl",
+                         "--tz", "+01:00")
+    # The session's zone: literals read in it, times shown in it, durations numbers.
+    assert json.loads(out) == {"timestamp": "2024-03-05T15:00:00.0049306+01:00",
+                               "duration": 0.0329582}
     target = tmp_path / "found.parquet"
     status, out, err = run(capsys, "sql", "SELECT pid, path FROM events WHERE pid = 716", DEMO,
                            "-o", str(target))
@@ -113,7 +121,8 @@ def test_cli_outputs(capsys, tmp_path):
     (["SELEC 1", DEMO], 'Parser Error: syntax error at or near "SELEC"'),
     (["SELECT nope FROM events", DEMO], 'Binder Error: Referenced column "nope" not found in FROM clause!'),
     (["SELECT 1", DEMO, "-o", "/nonexistent/x.csv"], "/nonexistent/x.csv: No such file or directory"),
-    (["SELECT 1", DEMO, "--format", "parquet"], "Parquet goes to a file: give one with -o"),
+    (["SELECT 1", DEMO, "-o", "x.txt"], "cannot tell the format of 'x.txt' from its extension: "
+                                        "name it .csv or .jsonl or .ndjson or .parquet, or give --format"),
     (["SELECT 1", "missing.pml"], "missing.pml: No such file or directory"),
 ])
 def test_cli_errors(capsys, argv, message):

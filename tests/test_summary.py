@@ -112,8 +112,8 @@ def test_cli_formats(capsys, path, tmp_path):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "path,events,opens,reads,writes,bytes_read,bytes_written,first_access," \
                        "last_access,processes"
-    assert lines[1] == "C:\\data\\a.txt,3,1,2,0,150,0,2024-03-05T14:00:00.0000000," \
-                       "2024-03-05T14:00:02.0000000,app.exe"
+    assert lines[1] == "C:\\data\\a.txt,3,1,2,0,150,0,2024-03-05T14:00:00.0000000Z," \
+                       "2024-03-05T14:00:02.0000000Z,app.exe"
     # Times in the zone asked for, like every command.
     assert main(["summary", "count", "operation", path, "--format", "jsonl", "--limit", "1",
                  "-w", "event_class == Network", "--tz", "+01:00"]) == 0
@@ -129,8 +129,8 @@ def test_cli_formats(capsys, path, tmp_path):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["summary", "count", "PATH"], "usage: varnell summary count FIELD FILE"),
-    (["summary", "files", "a.pml", "b.pml"], "usage: varnell summary files FILE"),
+    (["summary", "count", "PATH"], "usage: varnell summary count FIELD TARGET..."),
+    (["summary", "files", "PATH", "b.pml"], "b.pml: No such file or directory"),
     (["summary", "count", "nosuch", "PATH"], "unknown field 'nosuch'"),
 ])
 def test_cli_errors(capsys, path, argv, message):

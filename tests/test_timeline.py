@@ -7,9 +7,8 @@ import json
 
 import pytest
 
-from varnell.capture import Capture
+from varnell import Source
 from varnell.cli import main
-from varnell.timeline import capture_timeline, case_timeline
 
 # (computer, capture, event_index, second) of every readable event, in the
 # case's order: time, then computer and capture name, then event index.
@@ -25,28 +24,25 @@ def run(capsys, *argv):
 
 
 def key(row):
-    return row["computer"], row["capture"], row["event_index"], int(row["timestamp"][17:19])
+    return row["computer"], row["capture"], row["event_index"], row["timestamp"].second
 
 
 def test_case_timeline_in_time_order_with_a_stable_tie_break(ingested_case):
-    rows, columns = case_timeline(ingested_case, fields="timestamp,tid,duration,detail")
-    rows = list(rows)
-    assert columns == ["computer", "capture", "event_index", "timestamp", "tid", "duration", "detail"]
+    with Source(ingested_case) as source:
+        table = source.events("timestamp,tid,duration,detail").read_all()
+    assert table.column_names == ["event_index", "timestamp", "tid", "duration", "detail",
+                                  "computer", "capture"]
+    rows = table.to_pylist()
     assert [key(r) for r in rows] == CASE_ORDER
-    assert rows[0]["timestamp"] == "2024-03-05T14:00:00.0000000Z"
-    assert rows[0]["duration"] == 0.0001234 and isinstance(rows[0]["detail"], dict)
+    assert rows[0]["duration"].value == 123_400 and rows[0]["detail"].startswith("{")
 
 
 @pytest.mark.filterwarnings("ignore::varnell.DamagedEventWarning")
 def test_capture_files_break_ties_in_the_order_given(case_captures):
     paths = [case_captures[n] for n in ("srv", "ws1-b", "ws1-a")]
-    caps = [Capture(p) for p in paths]
-    try:  # the damaged event of srv is left out, with the warning it deserves
-        rows, _ = capture_timeline(caps, fields="timestamp")
-        order = [key(r) for r in rows]
-    finally:
-        for cap in caps:
-            cap.close()
+    with Source(paths) as source:  # the damaged event of srv is left out, and said
+        order = [key(r) for r in source.events("timestamp").read_all().to_pylist()]
+        assert [(m.name, len(d)) for m, d in source.damage()] == [("srv.pml", 1)]
     # Second 2: srv, then ws1-b, then ws1-a, as the files were named.
     assert order[2:5] == [("SRV", "srv.pml", 0, 2), ("WS01", "ws1-b.pml", 1, 2),
                           ("WS01", "ws1-a.pml", 1, 2)]
@@ -54,11 +50,11 @@ def test_capture_files_break_ties_in_the_order_given(case_captures):
 
 
 @pytest.mark.parametrize("source, where", [
-    ("case", "computer = 'WS01' AND tid <> 101"),
+    ("case", "computer == WS01 and tid != 101"),
     ("files", "tid != 101"),
 ])
 def test_bounds_and_filter_from_the_command_line(capsys, ingested_case, case_captures, source, where):
-    target = ["--case", ingested_case] if source == "case" else [
+    target = [ingested_case] if source == "case" else [
         case_captures[n] for n in ("ws1-a", "ws1-b")]
     status, out, _ = run(capsys, "timeline", *target, "-w", where, "--from", "2024-03-05T15:00:01+01:00",
                          "--to", "2024-03-05T14:00:04Z", "-f", "tid", "--format", "csv")
@@ -70,17 +66,17 @@ def test_bounds_and_filter_from_the_command_line(capsys, ingested_case, case_cap
 
 
 def test_jsonl_and_times_in_a_zone(capsys, ingested_case):
-    status, out, _ = run(capsys, "timeline", "--case", ingested_case, "--format", "jsonl",
-                         "--tz", "+02:00", "-f", "timestamp")
+    status, out, _ = run(capsys, "timeline", ingested_case, "--format", "jsonl",
+                         "--tz", "+02:00", "-f", "timestamp,duration")
     lines = [json.loads(line) for line in out.splitlines()]
     assert status == 0 and len(lines) == 7
     assert lines[0] == {"computer": "WS01", "capture": "ws1-a.pml", "event_index": 0,
-                        "timestamp": "2024-03-05T16:00:00.0000000+02:00"}
+                        "timestamp": "2024-03-05T16:00:00.0000000+02:00", "duration": 0.0001234}
 
 
 def test_timesketch_lines_have_the_required_fields(capsys, ingested_case, tmp_path):
     out_file = tmp_path / "sketch.jsonl"
-    status, _, err = run(capsys, "timeline", "--case", ingested_case, "--format", "timesketch",
+    status, _, err = run(capsys, "timeline", ingested_case, "--format", "timesketch",
                          "-o", out_file)
     assert status == 0 and "wrote 7 events" in err
     lines = [json.loads(line) for line in out_file.read_text().splitlines()]
@@ -95,8 +91,8 @@ def test_timesketch_lines_have_the_required_fields(capsys, ingested_case, tmp_pa
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["timeline"], "either capture files or --case"),
-    (["timeline", "--case", "{case}", "-w", "nope = 1"], "--where: Binder Error"),
+    (["timeline"], "give the captures or cases to read"),
+    (["timeline", "{case}", "-w", "nope == 1"], "unknown field 'nope' (column 1)"),
     (["timeline", "--case", "{case}", "--from", "yesterday"], "--from: 'yesterday' is not a date"),
 ])
 def test_timeline_errors_are_one_line(capsys, ingested_case, argv, message):

@@ -4,7 +4,7 @@ import pytest
 import varnell
 from varnell.cli import main
 from varnell.testing import Capture, Process
-from varnell.tree import process_forest
+from varnell.analysis.tree import process_forest
 from triage_capture import capture
 
 

@@ -7,28 +7,34 @@
         for event in cap.events('process_name == "svchost.exe" and duration > 0.5'):
             print(event["timestamp"], event["operation"], event["path"])
 
+    with varnell.Source(["day1.pml", "case42/"], where="event_class == Network") as source:
+        table = source.events("timestamp,process_name,path").read_all()
+
 ``VarnellReaderCore`` is the native reader underneath, for callers that want it.
 """
 
-from ._pml_core import VarnellReaderCore
-from .capture import Capture, CheckReport, Module, Process, TimeRange, open
-from .case import Case
-from .errors import (CaptureError, DamagedEvent, DamagedEventWarning, FieldError, QueryError,
-                     SQLError, TimezoneError, VarnellError)
-from .fields import ALL_FIELDS, DEFAULT_FIELDS
-from .hunting import HuntError, HuntResult, hunt
-from .merge import capture_paths, merge_events
-from .query import Ticks, Where, compile_where, parse_where
-from .sql import sql
+from .analysis.hunting import HuntError, HuntResult, hunt
+from .analysis.sql import sql
+from .api import Capture, export, open, report, summary
+from .core.capture import CheckReport, Module, Process, Span, TimeRange
+from .core.fields import ALL_FIELDS, DEFAULT_FIELDS
+from .core.native import Ticks, VarnellReaderCore
+from .core.query import Where, compile_where, parse_where
+from .errors import (CaptureError, ClosedCaptureError, DamagedEvent, DamagedEventWarning,
+                     FieldError, QueryError, SQLError, TimezoneError, VarnellError)
+from .outputs.destinations import OutputExistsError
+from .sources.case import Case
+from .sources.ingest import IngestResult, ingest
+from .sources.source import Source
+from .sources.targets import capture_paths
 
-__version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = [
-    "open", "Capture", "Case", "Process", "Module", "TimeRange", "merge_events", "capture_paths",
-    "CheckReport", "DamagedEvent", "DamagedEventWarning",
-    "parse_where", "compile_where", "Where", "Ticks", "sql",
-    "ALL_FIELDS", "DEFAULT_FIELDS",
-    "VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError", "SQLError",
-    "hunt", "HuntResult", "HuntError",
-    "VarnellReaderCore", "__version__",
+    "open", "Capture", "Source", "Case", "Process", "Module", "TimeRange", "Span", "CheckReport",
+    "capture_paths", "export", "summary", "report", "sql", "hunt", "HuntResult", "HuntError",
+    "ingest", "IngestResult", "DamagedEvent", "DamagedEventWarning",
+    "parse_where", "compile_where", "Where", "Ticks", "ALL_FIELDS", "DEFAULT_FIELDS",
+    "VarnellError", "CaptureError", "ClosedCaptureError", "QueryError", "FieldError",
+    "TimezoneError", "SQLError", "OutputExistsError", "VarnellReaderCore", "__version__",
 ]

@@ -4,8 +4,8 @@ from __future__ import annotations
 
 from typing import NamedTuple, Optional
 
-__all__ = ["VarnellError", "CaptureError", "QueryError", "FieldError", "TimezoneError",
-           "DamagedEvent", "DamagedEventWarning", "SQLError"]
+__all__ = ["VarnellError", "CaptureError", "ClosedCaptureError", "QueryError", "FieldError",
+           "TimezoneError", "DamagedEvent", "DamagedEventWarning", "SQLError"]
 
 
 class VarnellError(Exception):
@@ -32,6 +32,16 @@ class CaptureError(VarnellError, RuntimeError):
         self.recoverable = recoverable
         self.reason = message if reason is None else reason
         self.damaged = damaged
+
+
+class ClosedCaptureError(VarnellError, ValueError):
+    """A question to a capture that is closed, or was closed while it was read
+    (a reading call never passes off what it read before the close as all of
+    it). A subclass of :class:`ValueError`."""
+
+    def __init__(self, message: str, path: Optional[str] = None):
+        super().__init__(message)
+        self.path = path
 
 
 class DamagedEvent(NamedTuple):

@@ -56,11 +56,10 @@ def spark_schema(sample_path: str) -> Any:
     """The Spark schema of :func:`read_captures` (read from one capture)."""
     from pyspark.sql.pandas.types import from_arrow_schema
 
-    from .capture import Capture
-    from .case import _events_schema
+    from .core.capture import Capture
 
     with Capture(sample_path) as cap:
-        return from_arrow_schema(_arrow_types(_events_schema(cap)))
+        return from_arrow_schema(_arrow_types(cap.schema("all")))
 
 
 def _converted(batch: "pa.RecordBatch", schema: "pa.Schema", computer: str,
@@ -90,16 +89,16 @@ def _converted(batch: "pa.RecordBatch", schema: "pa.Schema", computer: str,
 
 def _read_paths(paths: Iterator["pa.RecordBatch"]) -> Iterator["pa.RecordBatch"]:
     """The executor's side: the events of each capture named in ``paths``."""
-    from .capture import Capture
-    from .case import _event_batches, _events_schema, partition_value
+    from .core.capture import Capture
+    from .sources.case import partition_value
 
     for names in paths:
         for path in names.column(0).to_pylist():
             with Capture(path) as cap:
-                schema = _arrow_types(_events_schema(cap))
-                computer = partition_value(cap.system.get("Computer Name", ""), "unknown")
+                schema = _arrow_types(cap.schema("all"))
+                computer = partition_value(cap.computer, "unknown")
                 capture = partition_value(os.path.basename(path), "capture")
-                for batch in _event_batches(cap, batch_size=_BATCH):
+                for batch in cap.arrow_batches(None, "all", batch_size=_BATCH):
                     yield _converted(batch, schema, computer, capture)
 
 
@@ -110,7 +109,7 @@ def _paths_frame(spark: Any, paths: Sequence[str]) -> Any:
 
 
 def _capture_list(paths: Any) -> List[str]:
-    from .merge import capture_paths
+    from .sources.targets import capture_paths
 
     items = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
     return [os.path.abspath(p) for p in capture_paths(items)]
@@ -128,7 +127,7 @@ def read_captures(spark: Any, paths: Any) -> Any:
 
 
 def _ingest_task(jobs: Iterable[Any]) -> Iterator[Any]:
-    from .case import ingest_one
+    from .sources.ingest import ingest_one
 
     for job in jobs:
         yield ingest_one(job)
@@ -141,19 +140,21 @@ def ingest(spark: Any, paths: Any, case_dir: Any, *, force: bool = False,
     the one :func:`varnell.case.ingest` makes, read by ``varnell sql --case``,
     :class:`varnell.Case` and DuckDB alike. Returns the
     :class:`varnell.case.IngestResult` of each capture."""
-    from .case import _clean_staging, _hash_job, _locked, plan
+    from .sources.case import write_marker
+    from .sources.ingest import clean_staging, hash_job, locked, plan
 
     case_dir = os.path.abspath(os.fsdecode(os.fspath(case_dir)))
     found = _capture_list(paths)
-    with _locked(case_dir):
-        _clean_staging(case_dir)
+    with locked(case_dir):
+        clean_staging(case_dir)
+        write_marker(case_dir)
         sc = spark.sparkContext
         slices = max(1, len(found))
         hashes = dict((p, h) for p, h, _ in
-                      sc.parallelize(found, slices).map(_hash_job).collect())
+                      sc.parallelize(found, slices).map(hash_job).collect())
         jobs, done = plan(found, case_dir, force=force, recover=recover, hashes=hashes)
         if jobs:
             done += sc.parallelize(jobs, len(jobs)).mapPartitions(_ingest_task).collect()
-        _clean_staging(case_dir)
+        clean_staging(case_dir)
     order = {p: i for i, p in enumerate(found)}
     return sorted(done, key=lambda r: order[r.path])

@@ -15,7 +15,9 @@ from typing import Callable, Optional, Union
 
 from .errors import TimezoneError
 
-__all__ = ["TzLike", "resolve_offset", "filetime_of_datetime", "filetime_of_text",
+__all__ = ["TzLike", "resolve_offset", "filetime_of_datetime", "filetime_of_text", "offset_suffix",
+           "iso_of_filetime", "filetime_of_reader_text", "nanoseconds_of_filetime",
+           "filetime_of_nanoseconds",
            "format_filetime", "datetime_of_text", "FILETIME_UNIX_EPOCH", "TICKS_PER_SECOND"]
 
 FILETIME_UNIX_EPOCH = 116444736000000000
@@ -156,3 +158,42 @@ def datetime_of_text(text: str, tz_offset: int) -> Optional[_dt.datetime]:
     whole, _, fraction = text.partition(".")
     wall = _dt.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S")
     return wall.replace(tzinfo=zone, microsecond=int(fraction[:6].ljust(6, "0")))
+
+
+# ---- the one time form of every output ------------------------------------------
+
+def offset_suffix(offset: int) -> str:
+    """The ISO 8601 designator of an offset in seconds: ``Z`` or ``+01:00``."""
+    if offset == 0:
+        return "Z"
+    sign = "-" if offset < 0 else "+"
+    hours, rest = divmod(abs(offset), 3600)
+    minutes, seconds = divmod(rest, 60)
+    return f"{sign}{hours:02d}:{minutes:02d}" + (f":{seconds:02d}" if seconds else "")
+
+
+def iso_of_filetime(filetime: Optional[int], tz_offset: int) -> Optional[str]:
+    """A FILETIME as every output shows it, ISO 8601 exact to the tick with its
+    offset (``2024-03-05T15:00:00.0024466+01:00``); None for 0 (no time)."""
+    if not filetime:
+        return None
+    return format_filetime(filetime, tz_offset) + offset_suffix(tz_offset)
+
+
+def filetime_of_reader_text(text: str) -> Optional[int]:
+    """The FILETIME of a time the native reader printed at offset 0: its date
+    and time text, or the bare number it prints up to 1970; None for 0."""
+    if "T" not in text:
+        value = int(text)
+        return value or None
+    return int(filetime_of_text(text, 0))
+
+
+def nanoseconds_of_filetime(filetime: int) -> int:
+    """Nanoseconds since 1970 of a FILETIME (the unit of Arrow's timestamps)."""
+    return (filetime - FILETIME_UNIX_EPOCH) * 100
+
+
+def filetime_of_nanoseconds(ns: int) -> int:
+    """The FILETIME of nanoseconds since 1970, floored to the tick."""
+    return ns // 100 + FILETIME_UNIX_EPOCH

@@ -14,14 +14,13 @@ import os
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 
-from .export import csv_cell, table_rows, whole_file
-from .summary import _events_arrow, _processes_arrow, summarize
+from ..outputs.destinations import whole_file
+from ..outputs.table import cells
+from .summary import events_table, summarize
 from .tree import Node, process_forest
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow as pa
-
-    from .capture import Capture
 
 __all__ = ["write_report"]
 
@@ -40,30 +39,36 @@ _PALETTE = ("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#
             "#000000")
 
 
-def write_report(cap: "Capture", path: Any, *, rules: Any = None, overwrite: bool = False,
+def write_report(source: Any, path: Any, *, rules: Any = None, overwrite: bool = False,
                  progress: Optional[Callable[[str], None]] = None) -> str:
-    """Write the report of ``cap`` to ``path`` (no half-written file is ever
-    left there; an existing one is replaced only with ``overwrite``); returns
-    the path. ``progress`` hears the stage names."""
+    """Write the report of a :class:`~varnell.sources.Source` (its ``where``
+    and bounds apply) to ``path`` (no half-written file is ever left there;
+    an existing one is replaced only with ``overwrite``); returns the path.
+    ``progress`` hears the stage names."""
     path = os.fsdecode(os.fspath(path))
     say = progress or (lambda stage: None)
-    matches = _hunt_matches(cap, rules, say) if rules is not None else None
+    matches = _hunt_matches(source, rules, say) if rules is not None else None
     say("reading events")
-    events = _events_arrow(cap, None, _FIELDS)
-    processes = _processes_arrow(cap)
+    events = events_table(source, _FIELDS)
+    processes = source.processes()
     say("summarising")
-    offset = cap.offset()
+    offset = source.offset
     summaries = {kind: summarize(kind, events, processes) for kind in _SUMMARIES}
+    many = len(source.members) > 1
+    if not many:
+        summaries["processes"] = summaries["processes"].drop_columns(["capture"])
     say("drawing")
     charts = _charts(events, summaries["processes"], offset)
+    first = source.members[0]
     page = _render(
-        title=os.path.basename(cap.path),
-        system=_system_rows(cap, events),
-        tree=_tree_html(process_forest(cap.processes)),
+        title=os.path.basename(first.path) if not many else f"{len(source.members)} captures",
+        system=_system_rows(source, events),
+        trees=[(m.name if many else "", _tree_html(process_forest(procs)))
+               for m, procs in source.process_lists()],
         charts=charts,
         tables=[(kind, _table(summaries[kind].slice(0, _TOP_ROWS), offset),
                  summaries[kind].num_rows) for kind in _SUMMARIES],
-        damaged=_damaged_section(cap),
+        damaged=_damaged_section(source),
         matches=None if matches is None else (_table(matches.slice(0, _MATCH_ROWS), offset),
                                              matches.num_rows),
     )
@@ -75,16 +80,22 @@ def write_report(cap: "Capture", path: Any, *, rules: Any = None, overwrite: boo
 
 # ---- the parts ----------------------------------------------------------------
 
-def _system_rows(cap: "Capture", events: "pa.Table") -> List[Tuple[str, str]]:
-    from .summary import run_sql
+def _system_rows(source: Any, events: "pa.Table") -> List[Tuple[str, str]]:
+    from ..timezones import iso_of_filetime
 
-    rows = [("File", cap.path)] + sorted(cap.system.items())
-    rows += [("Processes", f"{len(cap.processes):,}"), ("Events", f"{len(cap):,}")]
-    span = run_sql("SELECT min(timestamp) AS first, max(timestamp) AS last FROM events",
-                   events=events)
-    first_last = next(table_rows(span, cap.offset()))
-    if first_last["first"] is not None:
-        rows += [("First event", first_last["first"]), ("Last event", first_last["last"])]
+    rows: List[Tuple[str, str]] = []
+    for m in source.members:
+        prefix = f"{m.name}: " if len(source.members) > 1 else ""
+        rows.append((f"{prefix}File", m.path))
+        system = m.capture.system if m.capture is not None else \
+            {"Computer Name": m.record.get("computer_name") or ""}
+        rows += [(f"{prefix}{k}", v) for k, v in sorted(system.items())]
+    processes = sum(len(procs) for _, procs in source.process_lists())
+    rows += [("Processes", f"{processes:,}"), ("Events", f"{events.num_rows:,}")]
+    first, last = source.span()
+    if first is not None:
+        rows += [("First event", iso_of_filetime(first, source.offset)),
+                 ("Last event", iso_of_filetime(last, source.offset))]
     return rows
 
 
@@ -119,28 +130,36 @@ def _tree_html(forest: Sequence[Node]) -> str:
 def _table(table: "pa.Table", offset: int) -> Dict[str, Any]:
     import pyarrow as pa
 
-    kinds = ["num" if pa.types.is_integer(t) or pa.types.is_floating(t)
+    kinds = ["num" if pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t)
              else "time" if pa.types.is_timestamp(t) else "" for t in table.schema.types]
+    rows: List[List[str]] = []
+    for batch in table.to_batches():
+        rows += cells(batch, offset)
     return {"columns": [(name.replace("_", " "), kind) for name, kind in zip(table.column_names, kinds)],
-            "rows": [[csv_cell(row[c]) for c in table.column_names] for row in table_rows(table, offset)]}
+            "rows": rows}
 
 
-def _damaged_section(cap: "Capture") -> Optional[Dict[str, Any]]:
+def _damaged_section(source: Any) -> Optional[Dict[str, Any]]:
     # The events reading met and left out: the report read every event.
-    damaged = [tuple(d) for d in cap.damaged]
+    damaged = [(m.name, tuple(d)) for m, events in source.damage() for d in events]
     reasons: Dict[str, int] = {}
-    for _, _, reason in damaged:
+    for _, (_, _, reason) in damaged:
         reasons[reason] = reasons.get(reason, 0) + 1
-    return {"count": len(damaged),
+    lost = sum(n for _, n in source.lost_at_ingest())
+    if lost:
+        reasons["left out when the capture was ingested"] = lost
+    many = len(source.members) > 1
+    return {"count": len(damaged) + lost,
             "reasons": sorted(reasons.items(), key=lambda kv: (-kv[1], kv[0])),
-            "rows": [(f"{i:,}", f"0x{o:x}", r) for i, o, r in damaged[:_DAMAGED_ROWS]]}
+            "rows": [((f"{name} " if many else "") + f"{i:,}", f"0x{o:x}", r)
+                     for name, (i, o, r) in damaged[:_DAMAGED_ROWS]]}
 
 
-def _hunt_matches(cap: "Capture", rules: Any, say: Callable[[str], None]) -> "pa.Table":
+def _hunt_matches(source: Any, rules: Any, say: Callable[[str], None]) -> "pa.Table":
     from .hunting import hunt
 
     say("hunting")
-    return hunt(rules, cap).matches
+    return hunt(rules, source).matches
 
 
 # ---- charts -----------------------------------------------------------------------
@@ -189,9 +208,15 @@ def _charts(events: "pa.Table", processes: "pa.Table", offset: int) -> Dict[str,
     class_fig = _figure("activity-by-class", "Events per bucket, by event class", starts, width,
                         [(c, by_class[c]) for c in ordered], offset)
     top = processes.slice(0, _TOP_PROCESSES).to_pylist()
-    names = {row["process_index"]: f'{row["process_name"]} ({row["pid"]})' for row in top}
-    where = "process_index IN (" + ",".join(str(i) for i in names) + ")" if names else "false"
-    starts, by_process, width = _buckets(events, "process_index", where)
+    # A process is its capture's: over several, the key names both.
+    many = "capture" in processes.column_names
+    key = "capture || ':' || process_index" if many else "process_index"
+    names = {(f'{row["capture"]}:{row["process_index"]}' if many else row["process_index"]):
+             f'{row["process_name"]} ({row["pid"]})' + (f' in {row["capture"]}' if many else "")
+             for row in top}
+    keys = ",".join(f"'{k}'" if many else str(k) for k in names)
+    where = f"{key} IN ({keys})" if names else "false"
+    starts, by_process, width = _buckets(events, key, where)
     proc_fig = _figure("activity-by-process", f"Events per bucket, the {len(names)} busiest processes",
                        starts, width, [(names[i], by_process[i]) for i in names if i in by_process],
                        offset)
@@ -301,7 +326,8 @@ td.num, td.time { white-space: nowrap; }
 <table>{% for key, value in system %}<tr><th>{{ key }}</th><td>{{ value }}</td></tr>{% endfor %}</table>
 
 <h2 id="processes-tree">Process tree</h2>
-<div class="tree">{{ tree | safe }}</div>
+{% for name, tree in trees %}{% if name %}<h3>{{ name }}</h3>{% endif %}<div class="tree">{{ tree | safe }}</div>
+{% endfor %}
 
 <h2 id="activity">Activity over time</h2>
 {{ charts.by_class | safe }}

@@ -5,7 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Dict, List, Sequence
 
-from .capture import Process
+from ..core.capture import Process
 
 __all__ = ["Node", "process_forest"]
 

@@ -8,16 +8,13 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence
 
-from .errors import VarnellError
-from .fields import canonical_field, suggest_field
+from ..core.fields import canonical_field, suggest_field
+from ..errors import VarnellError
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow as pa
 
-    from .capture import Capture
-    from .query import WhereLike
-
-__all__ = ["KINDS", "summary", "summarize", "run_sql"]
+__all__ = ["KINDS", "summary", "summarize", "run_sql", "events_table"]
 
 KINDS = ("processes", "files", "registry", "network", "count")
 
@@ -47,10 +44,10 @@ _FIELDS: Dict[str, Sequence[str]] = {
 
 _SQL = {
     "processes": f"""
-        WITH reg AS (SELECT process_index, {_REG_KEY} AS reg_key FROM events
+        WITH reg AS (SELECT capture, process_index, {_REG_KEY} AS reg_key FROM events
                      WHERE event_class = 'Registry' AND category = 'Write'),
         per AS (
-            SELECT process_index,
+            SELECT capture, process_index,
                    count(*) AS events,
                    count(*) FILTER (event_class = 'Process') AS process_events,
                    count(*) FILTER (event_class = 'File System') AS file_events,
@@ -67,18 +64,18 @@ _SQL = {
                        AS bytes_received,
                    min(timestamp) AS first_activity,
                    max(timestamp) AS last_activity
-            FROM events GROUP BY process_index)
-        SELECT p.process_index, p.pid, p.process_name, per.events, per.process_events,
+            FROM events GROUP BY capture, process_index)
+        SELECT per.capture, p.process_index, p.pid, p.process_name, per.events, per.process_events,
                per.file_events, per.registry_events, per.network_events, per.profiling_events,
                per.files_read, per.files_written,
-               (SELECT count(DISTINCT reg_key) FROM reg WHERE reg.process_index = per.process_index)
-                   AS registry_keys_set,
+               (SELECT count(DISTINCT reg_key) FROM reg WHERE reg.process_index = per.process_index
+                   AND reg.capture = per.capture) AS registry_keys_set,
                per.bytes_sent, per.bytes_received,
                (SELECT count(*) FROM processes c WHERE c.parent_process_index = p.process_index
-                   AND c.process_index <> p.process_index) AS children,
+                   AND c.capture = p.capture) AS children,
                per.first_activity, per.last_activity
-        FROM per JOIN processes p USING (process_index)
-        ORDER BY per.events DESC, p.process_index""",
+        FROM per JOIN processes p USING (capture, process_index)
+        ORDER BY per.events DESC, per.capture, p.process_index""",
     "files": f"""
         SELECT path,
                count(*) AS events,
@@ -117,10 +114,11 @@ _SQL = {
 }
 
 
-def summary(cap: "Capture", kind: str, where: "WhereLike" = None, *,
-            field: Optional[str] = None) -> "pa.Table":
-    """The ``kind`` summary of the events that match ``where``: processes,
-    files, registry, network, or count (of ``field``'s values)."""
+def summary(source: Any, kind: str, *, field: Optional[str] = None) -> "pa.Table":
+    """The ``kind`` summary of the events a source reads (see
+    :class:`varnell.sources.Source`: its ``where`` and bounds apply):
+    processes, files, registry, network, or count (of ``field``'s values).
+    Over several captures the processes summary has a ``capture`` column."""
     name = kind.strip().lower() if isinstance(kind, str) else kind
     if name not in KINDS:
         raise VarnellError(f"unknown summary '{kind}': use one of {', '.join(KINDS)}")
@@ -132,17 +130,31 @@ def summary(cap: "Capture", kind: str, where: "WhereLike" = None, *,
             raise VarnellError(f"unknown field '{field}'{suggest_field(field)}")
         if column == "event_index":
             raise VarnellError("every event_index occurs once: count another field")
-        return summarize("count", _events_arrow(cap, where, [column]), None, field=column)
+        return summarize("count", events_table(source, [column]), None, field=column)
     if field is not None:
         raise VarnellError(f"only a count summary takes a field, not {name}")
-    return summarize(name, _events_arrow(cap, where, list(_FIELDS[name])), _processes_arrow(cap))
+    table = summarize(name, events_table(source, list(_FIELDS[name])), source.processes())
+    if name == "processes" and len(source.members) == 1:
+        table = table.drop_columns(["capture"])
+    return table
+
+
+def events_table(source: Any, fields: List[str]) -> "pa.Table":
+    """The events a source reads, ``fields`` and ``capture`` as typed columns,
+    in any order."""
+    import pyarrow as pa
+
+    table = source.events(fields, ordered=False).read_all()
+    keep = [c for c in table.column_names if c != "computer"]
+    return table.select(keep) if keep != table.column_names else table
 
 
 def summarize(kind: str, events: "pa.Table", processes: Optional["pa.Table"], *,
               field: Optional[str] = None) -> "pa.Table":
     """The ``kind`` summary of an events table with (at least) the columns
-    the summary reads, and of the processes table; ``field`` is the canonical
-    name of the column a count counts."""
+    the summary reads and ``capture``, and of the processes table (with
+    ``capture``); ``field`` is the canonical name of the column a count
+    counts."""
     if kind == "count":
         value = f"unnest({field})" if field in ("stack", "stacktrace") else field
         return run_sql(f"SELECT {value} AS {field}, count(*) AS count FROM events "
@@ -176,15 +188,3 @@ def _utc(table: "pa.Table") -> "pa.Table":
         if pa.types.is_timestamp(f.type) and f.type != utc:
             table = table.set_column(i, f.name, table.column(i).cast(utc))
     return table
-
-
-# ---- the events as Arrow ------------------------------------------------------
-
-def _events_arrow(cap: "Capture", where: "WhereLike", fields: List[str]) -> "pa.Table":
-    """The matching events' ``fields`` (and event_index) as typed columns."""
-    return cap.to_arrow(where, fields)
-
-
-def _processes_arrow(cap: "Capture") -> "pa.Table":
-    """The capture's process table as Arrow, one row per process."""
-    return cap.processes_table()

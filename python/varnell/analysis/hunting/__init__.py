@@ -20,11 +20,11 @@ import re
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
-from .errors import VarnellError
+from ...errors import VarnellError
 from .sigma_map import LOG_SOURCES, LogSource
 
 __all__ = ["HuntError", "HuntResult", "RuleReport", "load_rules", "hunt", "MATCH_COLUMNS",
-           "split_paths", "summary_rows", "match_format", "write_matches"]
+           "split_paths", "summary_table"]
 
 MATCH_COLUMNS = ("rule_title", "rule_id", "rule_level", "tags", "timestamp", "computer",
                  "capture", "process_name", "pid", "operation", "path", "event_index")
@@ -412,28 +412,31 @@ def _view_name(ls: LogSource) -> str:
     return "sigma_" + ls.category
 
 
-def _events_table(cap: Any, operations: Sequence[str], detail: bool, network: bool,
-                  errors: str) -> Any:
-    """The capture's events of the given operations as an Arrow table with
+def _events_table(source: Any, member: Any, operations: Sequence[str], detail: bool,
+                  network: bool) -> Any:
+    """One capture's events of the given operations as an Arrow table with
     ev's columns (detail only when a log source reads it)."""
     import pyarrow as pa
 
-    # Exact names: the native filter compares the operation code, no text.
-    leaves = [["operation", "regex", f"^{op}$"] for op in operations]
-    tree = leaves[0] if len(leaves) == 1 else {"OR": leaves}
     names = ["timestamp", "process_index", "pid", "operation", "path"] + (["detail"] if detail else [])
-    table = cap.to_arrow(tree, names, errors=errors)
-    if not detail:
-        table = table.append_column("detail", pa.nulls(len(table), pa.string()))
-    numeric = pa.nulls(len(table), pa.string())
     if network:
         # Filters see endpoints as numbers; display paths may name them.
-        indices = table.column("event_index").to_pylist()
-        numeric = pa.array(cap._open_core().numeric_network_paths(indices), pa.string())
-    return table.append_column("numeric_path", numeric)
+        names.append("numeric_path")
+    # Exact names: the native filter compares the operation code, no text.
+    wanted = "operation in (" + ", ".join(_quoted(op) for op in operations) + ")"
+    table = source.events(names, ordered=False, members=[member], also=wanted).read_all()
+    if not detail:
+        table = table.append_column("detail", pa.nulls(len(table), pa.string()))
+    if not network:
+        table = table.append_column("numeric_path", pa.nulls(len(table), pa.string()))
+    return table
 
 
-def _connect(cap: Any, sources: List[LogSource], errors: str) -> Any:
+def _quoted(text: str) -> str:
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _connect(source: Any, member: Any, sources: List[LogSource]) -> Any:
     """A DuckDB connection with ev, procs and one view per log source, and ev."""
     import duckdb
 
@@ -441,33 +444,39 @@ def _connect(cap: Any, sources: List[LogSource], errors: str) -> Any:
     con = duckdb.connect()
     con.execute("SET enable_progress_bar = false")
     network = any(ls.category == "network_connection" for ls in sources)
-    ev = _events_table(cap, operations, any(ls.needs_detail for ls in sources), network, errors)
+    ev = _events_table(source, member, operations, any(ls.needs_detail for ls in sources), network)
     con.register("ev", ev)
-    con.register("procs", cap.processes_table())
+    procs = source.processes()
+    con.register("procs", procs.filter(_is(procs, member.name)))
     for ls in sources:
         view = _view_name(ls)
         con.execute(f"CREATE TEMP VIEW {view} AS {ls.view()}")
     return con, ev
 
 
+def _is(table: Any, name: str) -> Any:
+    import pyarrow.compute as pc
+
+    return pc.equal(table.column("capture"), name)
+
+
 def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
-         targets: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]], Any],
-         *, tz: Any = "UTC", errors: str = "skip") -> HuntResult:
+         targets: Any, *, tz: Any = "UTC", errors: str = "skip", **options: Any) -> HuntResult:
     """Run Sigma rules over captures.
 
     ``rules`` are rule files or directories of them; ``targets`` capture
-    paths or open :class:`~varnell.Capture` objects. Returns a
-    :class:`HuntResult` whose ``matches`` is a ``pyarrow.Table`` with the
-    columns :data:`MATCH_COLUMNS`, in capture and event order.
+    paths, case directories, open :class:`~varnell.Capture` objects or a
+    :class:`~varnell.sources.Source` (whose ``where`` and bounds narrow the
+    events looked at). Returns a :class:`HuntResult` whose ``matches`` is a
+    ``pyarrow.Table`` with the columns :data:`MATCH_COLUMNS`, in capture and
+    event order.
     """
     import pyarrow as pa
 
-    from .capture import Capture, open as open_capture
+    from ...sources.source import reading
 
     if isinstance(rules, (str, os.PathLike)):
         rules = [rules]
-    if isinstance(targets, (str, os.PathLike, Capture)):
-        targets = [targets]
     loaded, unsupported = load_rules(rules)
     compiled, refused, partial = _compile(loaded)
     unsupported += refused
@@ -477,13 +486,9 @@ def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
 
     tables = []
     checked = False
-    for target in targets:
-        own = not isinstance(target, Capture)
-        cap = open_capture(target, tz=tz) if own else target
-        try:
-            if not by_source:
-                continue
-            con, ev = _connect(cap, [LOG_SOURCES[c] for c in by_source], errors)
+    with reading(targets, tz=tz, errors=errors, **options) as source:
+        for member in source.members if by_source else []:
+            con, ev = _connect(source, member, [LOG_SOURCES[c] for c in by_source])
             try:
                 if not checked:
                     for category in list(by_source):
@@ -492,15 +497,11 @@ def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
                         if not by_source[category]:
                             del by_source[category]
                     checked = True
-                computer = cap.system.get("Computer Name", "")
                 for category, group in by_source.items():
-                    tables.append(_run_source(con, ev, LOG_SOURCES[category], group, computer,
-                                              os.path.basename(cap.path)))
+                    tables.append(_run_source(con, ev, LOG_SOURCES[category], group,
+                                              member.computer, member.name))
             finally:
                 con.close()
-        finally:
-            if own:
-                cap.close()
     matches = pa.concat_tables(tables) if tables else _empty_matches()
     if len(matches):
         matches = matches.sort_by([("capture", "ascending"), ("event_index", "ascending"),
@@ -576,86 +577,44 @@ def _has_rules(folder: str) -> bool:
 
 
 def split_paths(paths: Sequence[str]) -> Tuple[List[str], List[str]]:
-    """(rule paths, capture paths) of a command line: rule files and folders
-    holding rules, then captures and folders of captures (their ``.pml``
-    files, sorted)."""
+    """(rule paths, target paths) of a command line: rule files and folders
+    holding rules, then captures, folders of captures and cases."""
+    from ...sources.targets import is_case
+
     rules: List[str] = []
-    captures: List[str] = []
+    targets: List[str] = []
     for path in paths:
-        if os.path.isdir(path):
-            if _has_rules(path):
-                rules.append(path)
-            else:
-                found = sorted(os.path.join(root, name) for root, _, files in os.walk(path)
-                               for name in files if name.lower().endswith(".pml"))
-                if not found:
-                    raise HuntError(f"{path}: holds neither Sigma rules nor captures")
-                captures += found
+        if os.path.isdir(path) and not is_case(path) and _has_rules(path):
+            rules.append(path)
         elif path.lower().endswith(_RULE_EXTENSIONS):
             rules.append(path)
         elif os.path.exists(path):
-            captures.append(path)
+            targets.append(path)
         else:
             raise HuntError(f"{path}: no such file or directory")
     if not rules:
         raise HuntError("no Sigma rules given (.yml or .yaml files, or folders of them)")
-    if not captures:
+    if not targets:
         raise HuntError("no captures given")
-    return rules, captures
+    return rules, targets
 
 
-def summary_rows(matches: Any) -> List[Tuple[str, str, int, Any]]:
-    """(rule title, level, matches, first event time) per rule, by level (most
-    severe first), then by count."""
-    import pyarrow.compute as pc
+def summary_table(matches: Any) -> Any:
+    """The matches by rule: level, matches, rule title and the first match's
+    time, the most severe levels first, then the most matches."""
+    import pyarrow as pa
 
+    order = {"critical": 0, "high": 1, "medium": 2, "low": 3, "informational": 4}
+    schema = pa.schema([("level", pa.string()), ("matches", pa.int64()), ("rule", pa.string()),
+                        ("first_match", pa.timestamp("ns", tz="UTC"))])
     if not len(matches):
-        return []
+        return schema.empty_table()
     grouped = matches.group_by(["rule_title", "rule_level"]).aggregate(
         [("event_index", "count"), ("timestamp", "min")])
-    order = {"critical": 0, "high": 1, "medium": 2, "low": 3, "informational": 4}
-    rows = [(r["rule_title"], r["rule_level"], r["event_index_count"], r["timestamp_min"])
-            for r in grouped.to_pylist()]
-    del pc
-    return sorted(rows, key=lambda r: (order.get(r[1], 5), -r[2], r[0]))
-
-
-_MATCH_FORMATS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
-
-
-def match_format(path: str) -> str:
-    fmt = _MATCH_FORMATS.get(os.path.splitext(path)[1].lower())
-    if fmt is None:
-        raise HuntError(f"cannot tell the format of '{path}' from its extension: "
-                        "name it .csv, .jsonl or .parquet")
-    return fmt
-
-
-def write_matches(matches: Any, path: str, *, overwrite: bool = False) -> None:
-    """The matches as CSV (tags joined by blanks), JSON Lines or Parquet; an
-    existing file is replaced only with ``overwrite``, never half-written."""
-    import json
-
-    import pyarrow.compute as pc
-
-    from .export import replacing
-
-    fmt = match_format(path)
-    with replacing(path, overwrite=overwrite) as part:
-        if fmt == "parquet":
-            import pyarrow.parquet as pq
-
-            pq.write_table(matches, part, compression="zstd")
-        elif fmt == "csv":
-            import pyarrow.csv as pcsv
-
-            tags = pc.binary_join(matches.column("tags"), " ")
-            pcsv.write_csv(matches.set_column(matches.schema.get_field_index("tags"), "tags", tags),
-                           part)
-        else:
-            with open(part, "w", encoding="utf-8") as f:
-                for row in matches.to_pylist():
-                    if row.get("timestamp") is not None and not isinstance(row["timestamp"], str):
-                        row["timestamp"] = row["timestamp"].isoformat()
-                    f.write(json.dumps(row, ensure_ascii=False))
-                    f.write("\n")
+    rank = pa.array([order.get(level, 5) for level in grouped.column("rule_level").to_pylist()])
+    grouped = grouped.append_column("rank", rank).sort_by(
+        [("rank", "ascending"), ("event_index_count", "descending"), ("rule_title", "ascending")])
+    return pa.table({"level": grouped.column("rule_level"),
+                     "matches": grouped.column("event_index_count").cast(pa.int64()),
+                     "rule": grouped.column("rule_title"),
+                     "first_match": grouped.column("timestamp_min").cast(schema.field("first_match").type)})

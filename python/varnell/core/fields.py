@@ -10,8 +10,8 @@ from __future__ import annotations
 import difflib
 from typing import Dict, Iterable, List, Sequence, Tuple, Union
 
-from . import _pml_core as _core
-from .errors import FieldError
+from . import native as _core
+from ..errors import FieldError
 
 __all__ = ["ALL_FIELDS", "CHECKED_FIELDS", "DEFAULT_FIELDS", "EVENT_CLASSES", "canonical_field",
            "field_kind", "resolve_fields", "suggest_field"]

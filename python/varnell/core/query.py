@@ -61,10 +61,10 @@ from fractions import Fraction
 from math import ceil, floor
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
-from ._pml_core import Ticks
-from .errors import QueryError
+from .native import Ticks
+from ..errors import QueryError
 from .fields import CHECKED_FIELDS, EVENT_CLASSES, canonical_field, field_kind, suggest_field
-from .timezones import TICKS_PER_SECOND, filetime_of_datetime, filetime_of_text
+from ..timezones import TICKS_PER_SECOND, filetime_of_datetime, filetime_of_text
 
 __all__ = ["parse_where", "compile_where", "Where", "Check"]
 
@@ -121,6 +121,18 @@ class _Cond:
 class _Node:
     kind: str      # "and", "or", "not"
     children: list
+
+
+@dataclass
+class _Const:
+    """A condition already decided: one on the capture an event comes from."""
+    value: bool
+    children: tuple = ()
+
+
+#: Fields that name where an event comes from, not the event: the computer and
+#: the capture of a source (see :meth:`Where.bound`).
+SOURCE_FIELDS = ("computer", "capture")
 
 
 def _tokenize(text: str) -> List[_Token]:
@@ -283,6 +295,8 @@ class _Parser:
 
     def field(self, tok: _Token) -> Tuple[str, Optional[str], str]:
         """(canonical name, detail key or None, the field as written)."""
+        if tok.text.strip().lower() in SOURCE_FIELDS:
+            return tok.text.strip().lower(), None, tok.source
         canonical = canonical_field(tok.text)
         if canonical is not None:
             if field_kind(canonical) is None:
@@ -374,6 +388,26 @@ class Where:
                              "events)", first.column, self.expression)
         return native
 
+    def both(self, other: Optional["Where"]) -> "Where":
+        """This expression and ``other`` (which must hold too); messages keep
+        pointing into this one's text."""
+        if other is None or other.root is None:
+            return self
+        if self.root is None:
+            return Where(self.expression, other.root)
+        return Where(self.expression, _Node("and", [self.root, other.root]))
+
+    def names_source(self) -> bool:
+        """Whether a condition names the computer or capture of an event."""
+        return any(c.field in SOURCE_FIELDS for c in _conditions(self.root))
+
+    def bound(self, **values: str) -> "Where":
+        """This expression for the events of one capture: conditions on
+        ``computer`` and ``capture`` decided by the values given."""
+        if not self.names_source():
+            return self
+        return Where(self.expression, _bind(self.root, values, self.expression))
+
     def regex_leaves(self, tz_offset: int = 0) -> List[Tuple[list, int]]:
         """Each regular-expression leaf with the column of its condition."""
         tr = _Translator(self.expression, tz_offset)
@@ -400,6 +434,11 @@ class _Translator:
     def node(self, node, positive: bool = True):
         if node is None:
             return True
+        if isinstance(node, _Const):
+            return node.value
+        if isinstance(node, _Cond) and node.field in SOURCE_FIELDS:
+            self.fail(f"'{node.written}' names the capture an event comes from: read it "
+                      "through a source (varnell.Source, or any command)", node.column)
         if isinstance(node, _Cond):
             test = self.test(node)
             if test is None:
@@ -424,6 +463,8 @@ class _Translator:
             return part if isinstance(part, bool) else _Native(_emit(part))
         if isinstance(node, _Cond):
             return self.tests[id(node)]
+        if isinstance(node, _Const):
+            return node.value
         if node.kind == "not":
             return _Not(self.step(node.children[0], False))
         return _Many(node.kind == "and",
@@ -560,7 +601,7 @@ class _Translator:
 
     def pattern(self, c: _Cond) -> Callable[[str], bool]:
         """The search of a pattern in the native filter's own dialect."""
-        from ._pml_core import Pattern
+        from .native import Pattern
 
         try:
             compiled = Pattern(c.value.text)
@@ -643,6 +684,45 @@ def _is_checked(c: _Cond) -> bool:
     return c.key is not None or c.field in CHECKED_FIELDS
 
 
+def _conditions(node) -> Iterator[_Cond]:
+    if isinstance(node, _Cond):
+        yield node
+    elif node is not None:
+        for child in node.children:
+            yield from _conditions(child)
+
+
+def _bind(node, values: Dict[str, str], expression: str):
+    """``node`` with its conditions on the source fields decided."""
+    if isinstance(node, _Cond):
+        if node.field not in SOURCE_FIELDS:
+            return node
+        return _Const(_source_test(node, values.get(node.field, ""), expression))
+    if node is None or isinstance(node, _Const):
+        return node
+    return _Node(node.kind, [_bind(child, values, expression) for child in node.children])
+
+
+def _source_test(c: _Cond, value: str, expression: str) -> bool:
+    """A condition on a source field, as a text condition on an event would be."""
+    if c.op in ("<", ">", "<=", ">="):
+        raise QueryError(f"'{c.op}' does not apply to the text field '{c.written}'; "
+                         "use ==, !=, ~, !~, in or contains", c.column, expression)
+    if c.op == "in":
+        return any(_fold(value) == _fold(v.text) for v in c.value)
+    if c.op in ("==", "!="):
+        return (_fold(value) == _fold(c.value.text)) == (c.op == "==")
+    if c.op == "contains":
+        return _fold(c.value.text) in _fold(value)
+    from .native import Pattern
+
+    try:
+        found = Pattern(c.value.text).search(value)
+    except RuntimeError as exc:
+        raise QueryError(str(exc), c.column, expression) from None
+    return found == (c.op == "~")
+
+
 def _checked(node) -> Iterator[_Cond]:
     """The conditions under ``node`` that need a check, left to right."""
     if isinstance(node, _Cond):
@@ -651,6 +731,7 @@ def _checked(node) -> Iterator[_Cond]:
     elif node is not None:
         for child in node.children:
             yield from _checked(child)
+
 
 
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")

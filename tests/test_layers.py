@@ -99,3 +99,24 @@ def test_the_native_module_has_one_public_name():
 
     public = [name for name in vars(_pml_core) if not name.startswith("_")]
     assert public == ["VarnellReaderCore"]
+
+
+def test_the_readme_schema_is_the_code_schema():
+    """The README's tables are made from varnell.core.schema, which must be
+    what the native column builder makes."""
+    import importlib.util
+    import pyarrow as pa
+
+    from varnell.core import columns, schema
+
+    root = PACKAGE.parents[1]
+    spec = importlib.util.spec_from_file_location("schema_table", root / "tools" / "schema_table.py")
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    assert tool.main(["--check"]) == 0, "run python tools/schema_table.py"
+    with varnell.open(root / "examples" / "demo.pml") as cap:
+        native = cap.schema("all").remove_metadata()
+        assert native == schema.events_schema(list(columns.COLUMNS))
+        assert cap.processes_table().schema == schema.processes_schema()
+        assert cap.modules_table().schema == schema.modules_schema()
+    assert pa.types.is_timestamp(schema.processes_schema().field("start_time").type)

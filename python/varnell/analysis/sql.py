@@ -29,8 +29,22 @@ __all__ = ["sql", "connect", "columns_used", "seconds", "seconds_type", "one_lin
 
 TABLES = ("events", "processes", "modules", "captures")
 # Rows per batch handed to DuckDB: each batch crosses the interpreter, so
-# fewer, larger ones let DuckDB's threads wait less for it.
-SQL_BATCH = 1 << 18
+# fewer, larger ones let DuckDB's threads wait less for it (a count by one
+# column over 1,000,000 events: 80 ms in batches of 2^18, 128 ms of 2^14);
+# but DuckDB holds several batches at once, so wide rows take smaller batches
+# (SELECT * written as CSV: 750 MiB at its peak in batches of 2^18, 180 MiB of
+# 2^14). About this many bytes a batch:
+_BATCH_BYTES = 1 << 23
+_WIDE = {"path": 96, "detail": 160, "stack": 160, "stacktrace": 64, "command_line": 8}
+
+
+def batch_rows(columns: Sequence[str]) -> int:
+    """Rows per batch for these columns: a power of two from 2^14 to 2^18."""
+    width = sum(_WIDE.get(c, 8) for c in columns)
+    rows = 1 << 18
+    while rows > 1 << 14 and rows * width > _BATCH_BYTES:
+        rows >>= 1
+    return rows
 
 
 def seconds_type() -> "pa.DataType":
@@ -132,7 +146,8 @@ class _Events:
 
         schema = self.schema()
         at = schema.get_field_index("duration")
-        for batch in self.source.events(self.columns, ordered=False, batch_size=SQL_BATCH,
+        for batch in self.source.events(self.columns, ordered=False,
+                                        batch_size=batch_rows(self.columns),
                                         members=self.source.file_members()):
             columns = batch.columns
             if at >= 0:

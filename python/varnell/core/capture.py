@@ -752,8 +752,17 @@ class Capture:
         windows = self.windows(where, off, damage)
         schema = _columns.schema_of(self.native(), columns, self.system, self.path)
         batches = _columns.event_batches(self._reading, windows, columns, schema, off, batch_size,
-                                         limit, damage, progress, self.event_count)
-        return pa.RecordBatchReader.from_batches(schema, damage.reporting(batches))
+                                         limit, damage, progress, self.event_count,
+                                         self._still_open)
+        return pa.RecordBatchReader.from_batches(schema, self._failures(damage.reporting(batches)))
+
+    def _failures(self, items: Iterator[Any]) -> Iterator[Any]:
+        """``items``, a native failure met on the way raised as CaptureError
+        naming the file."""
+        try:
+            yield from items
+        except CaptureFailure as exc:
+            raise self._failure(exc) from None
 
     def _reading(self) -> VarnellReaderCore:
         """The reader for the next batch of a stream: a close on another thread

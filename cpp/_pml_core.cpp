@@ -20,6 +20,7 @@
 #include "pml_regex.h"
 #include "varnell_reader.h"
 #include "_pml_core_dicts.h"
+#include "_pml_core_literals.h"
 #include "_pml_core_text.h"
 #include "_pml_core_tree.h"
 
@@ -445,5 +446,6 @@ PYBIND11_MODULE(_pml_core, m) {
     reader.attr("ARROW_COLUMNS") = py::cast(column_names());
     reader.attr("INTERNAL_COLUMNS") = py::tuple(py::cast(internal_column_names()));
     bind_text_writer(reader);
+    bind_literal_matcher(reader);
     export_vocabulary(reader);
 }

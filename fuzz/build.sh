@@ -12,6 +12,6 @@ mapfile -t SOURCES < <(ls cpp/*.cpp | grep -v '/_pml_core[^/]*\.cpp$')
 "$CXX" -std=c++17 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
     -Icpp "${SOURCES[@]}" fuzz/fuzz_reader.cpp \
-    $(pkg-config --cflags --libs libpcre2-8) -pthread \
+    $(pkg-config --cflags --libs libpcre2-8 libhs) -pthread \
     -o "$OUT/fuzz_reader"
 echo "$OUT/fuzz_reader"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # System packages (Debian/Ubuntu) of the native build: a C++ compiler, CMake,
-# pkg-config, PCRE2 and the Python headers. With --test, also what only the
-# tests use: Chromium (the browser tests) and a Java runtime (PySpark runs on
-# the JVM). Quick when all are installed.
+# pkg-config, PCRE2, Hyperscan (or Vectorscan, its portable fork) and the Python
+# headers. With --test, also what only the tests use: Chromium (the browser
+# tests) and a Java runtime (PySpark runs on the JVM). Quick when all are
+# installed.
 set -euo pipefail
 missing=()
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v cmake >/dev/null 2>&1 || python3 -c "import cmake" 2>/dev/null || missing+=(cmake)
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 pkg-config --exists libpcre2-8 2>/dev/null || missing+=(libpcre2-dev)
+pkg-config --exists libhs 2>/dev/null || missing+=(libhs)
 python3 -c "import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h')))" \
     || missing+=(python3-dev)
 if [ "${1:-}" = "--test" ]; then
@@ -21,4 +23,14 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update
+# libhs: Vectorscan where the distribution has it (every architecture), else Hyperscan.
+for i in "${!missing[@]}"; do
+    if [ "${missing[$i]}" = "libhs" ]; then
+        if apt-cache show libvectorscan-dev >/dev/null 2>&1; then
+            missing[$i]=libvectorscan-dev
+        else
+            missing[$i]=libhyperscan-dev
+        fi
+    fi
+done
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

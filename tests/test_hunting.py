@@ -123,13 +123,12 @@ def test_rules_that_cannot_be_evaluated_are_reported(capture):
         "Known bad hash": "cannot be decided without Hashes",
         "Shell on Linux": "log source 'linux/process_creation' is not recorded in captures",
         "Keyword search": "keyword searches without a field are not supported",
-        "Many Winsock loads": "correlation rules are not supported",
-        "Winsock loaded": "only part of a correlation, which is not supported",
     }
     assert report["partial"] == [{"title": "Command shell by image or original name",
                                   "id": "0b6f4c1e-3d1a-4f0e-9a8b-1c2d3e4f5a02",
                                   "missing": ["OriginalFileName"]}]
-    assert result.evaluated == 8
+    # The correlation counts; its base rule is evaluated for it, not shown.
+    assert result.evaluated == 9
 
 
 RULE = """\
@@ -205,7 +204,7 @@ def test_command_writes_matches_and_report(capture, tmp_path, capsys, suffix):
     else:
         rows = len([json.loads(line) for line in out.read_text().splitlines()])
     assert rows == sum(len(r) for _, _, r in EVENTS)
-    assert len(json.loads(report.read_text())["unsupported"]) == 5
+    assert len(json.loads(report.read_text())["unsupported"]) == 3
 
 
 @pytest.mark.parametrize("argv, status, message", [

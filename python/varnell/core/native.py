@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from .._pml_core import VarnellReaderCore
 
-__all__ = ["VarnellReaderCore", "CaptureFailure", "Ticks", "Pattern", "TextWriter", "FIELDS",
+__all__ = ["VarnellReaderCore", "CaptureFailure", "Ticks", "Pattern", "TextWriter", "LiteralMatcher", "FIELDS",
            "FIELD_ALIASES", "EVENT_CLASSES", "ARROW_COLUMNS", "INTERNAL_COLUMNS"]
 
 #: What the native reader raises for a file it cannot read: a RuntimeError
@@ -20,6 +20,8 @@ Ticks = VarnellReaderCore.Ticks
 Pattern = VarnellReaderCore.Pattern
 #: Renders Arrow batches as CSV, JSON Lines or terminal cells.
 TextWriter = VarnellReaderCore.TextWriter
+#: Many literal texts matched at once over Arrow text arrays: the hunt's prefilter.
+LiteralMatcher = VarnellReaderCore.LiteralMatcher
 #: (name, kind or None, filterable) of every field, in field id order.
 FIELDS = VarnellReaderCore.FIELDS
 FIELD_ALIASES = VarnellReaderCore.FIELD_ALIASES

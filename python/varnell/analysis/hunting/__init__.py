@@ -1,11 +1,15 @@
-"""Hunting: Sigma rules over captures.
+"""Hunting: Sigma rules over captures and cases.
 
-Rules are read and their detection logic converted by pySigma; varnell
-supplies a backend that writes DuckDB SQL and the mapping of Sigma's Windows
-log sources onto capture events (:mod:`varnell.sigma_map`). Each log source is
-evaluated in one pass for all of its rules: the native filter narrows the
-capture to the log source's operations, the needed columns are built, and one
-query tests every rule on every row.
+A rule library is compiled once (:mod:`.rules`: libyaml, pySigma, SQL over the
+log sources' views of :mod:`.sigma_map`) and kept in the user's cache. Each
+log source is then evaluated in one pass for all of its rules: the native
+filter narrows a capture to the log source's operations (a case's stored
+events are read by SQL), the view's fields are built once per row, and the
+native literal matcher finds, for every row at once, the rules one of whose
+required texts it holds; DuckDB decides each rule only on those rows. Rules
+that need no literal text (regular expressions alone, numbers, negations)
+are decided on every row. Correlation rules then run over their base rules'
+matches (:mod:`.correlations`).
 
 No rule is passed over in silence. A rule naming fields captures do not
 record is evaluated with those fields absent and reported *partial*; a rule
@@ -16,46 +20,36 @@ captures cannot answer, is reported *unsupported* and not evaluated.
 from __future__ import annotations
 
 import os
-import re
+import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
-from ...errors import VarnellError
+from .rules import (RULE_EXTENSIONS, CompiledRule, HuntError, Library, RuleReport, cache_dir,
+                    compile_library)
 from .sigma_map import LOG_SOURCES, LogSource
 
 __all__ = ["HuntError", "HuntResult", "RuleReport", "load_rules", "hunt", "MATCH_COLUMNS",
-           "split_paths", "summary_table"]
+           "LEVELS", "split_paths", "summary_table", "attack_table", "cache_dir"]
 
 MATCH_COLUMNS = ("rule_title", "rule_id", "rule_level", "tags", "timestamp", "computer",
                  "capture", "process_name", "pid", "operation", "path", "event_index")
-
-_RULE_EXTENSIONS = (".yml", ".yaml")
-
-
-class HuntError(VarnellError):
-    """Rules that cannot be read at all, or a hunt that cannot run."""
-
-
-@dataclass
-class RuleReport:
-    """A rule that was not evaluated (``reason``) or only in part (``missing``)."""
-
-    title: str
-    id: str
-    source: str
-    reason: str = ""
-    missing: List[str] = field(default_factory=list)
+#: Sigma's levels, least severe first.
+LEVELS = ("informational", "low", "medium", "high", "critical")
+_LOWER = "~"
 
 
 @dataclass
 class HuntResult:
     """The matches as a ``pyarrow.Table`` (:data:`MATCH_COLUMNS`) and what
-    could not be evaluated, or only in part."""
+    could not be evaluated, or only in part; ``costs`` has the seconds each
+    part of the hunt took (rules, events, views, prefilter, evaluation,
+    correlations)."""
 
     matches: Any
     unsupported: List[RuleReport]
     partial: List[RuleReport]
     evaluated: int
+    costs: Dict[str, float] = field(default_factory=dict)
 
     def report(self) -> Dict[str, List[Dict[str, Any]]]:
         """The ``--report`` document: unsupported and partial rules."""
@@ -67,368 +61,36 @@ class HuntResult:
         }
 
 
-# ---- the SQL backend ---------------------------------------------------------
-
-def _backend_class():
-    from sigma.conversion.base import TextQueryBackend
-    from sigma.conversion.state import ConversionState
-    from sigma.types import CompareOperators, SigmaString
-
-    class DuckDBBackend(TextQueryBackend):
-        """Sigma detection logic as a DuckDB boolean expression over one log
-        source's view. Every leaf is made two-valued (an absent value does not
-        match, so ``not`` of it does), which is Sigma's meaning of a missing
-        field; fields a capture never records become constants."""
-
-        name = "varnell DuckDB"
-        group_expression = "({expr})"
-        token_separator = " "
-        or_token = "OR"
-        and_token = "AND"
-        not_token = "NOT"
-        eq_token = " ILIKE "
-        field_quote = '"'
-        field_quote_pattern = re.compile("^$")  # always quoted: User is a keyword
-        field_quote_pattern_negation = True
-        str_quote = "'"
-        escape_char = "\\"
-        wildcard_multi = "%"
-        wildcard_single = "_"
-        case_sensitive_match_expression = "{field} LIKE {value}"
-        re_expression = "regexp_matches({field}, '{regex}')"
-        re_escape_char = "'"
-        re_escape = ["'"]
-        re_escape_escape_char = False
-        re_flag_prefix = True
-        compare_op_expression = "TRY_CAST({field} AS DOUBLE) {operator} {value}"
-        compare_operators = {CompareOperators.LT: "<", CompareOperators.LTE: "<=",
-                             CompareOperators.GT: ">", CompareOperators.GTE: ">="}
-        field_null_expression = "{field} IS NULL"
-        field_exists_expression = "{field} IS NOT NULL"
-        field_not_exists_expression = "{field} IS NULL"
-        field_equals_field_expression = "lower({field1}) = lower({field2})"
-        bool_values = {True: "'true'", False: "'false'"}
-        unbound_value_str_expression = None
-        unbound_value_num_expression = None
-        unbound_value_re_expression = None
-
-        def __init__(self, absent: Set[str]):
-            super().__init__(collect_errors=False)
-            self.absent = absent
-
-        def convert_value_str(self, s: SigmaString, state: ConversionState) -> str:
-            return _like_pattern(s)
-
-        def convert_condition_field_eq_val_str(self, cond, state) -> str:
-            return _text_test(cond.field, cond.value, cased=False)
-
-        def convert_condition_field_eq_val_str_case_sensitive(self, cond, state) -> str:
-            return _text_test(cond.field, cond.value, cased=True)
-
-        def convert_condition_field_eq_val_num(self, cond, state) -> str:
-            return f"TRY_CAST({self.escape_and_quote_field(cond.field)} AS DOUBLE) = {cond.value}"
-
-        def convert_condition_field_eq_val(self, cond, state):
-            if cond.field is not None and cond.field in self.absent:
-                return "TRUE" if _is_null_test(cond) else "FALSE"
-            expr = super().convert_condition_field_eq_val(cond, state)
-            if _is_null_test(cond):
-                return expr
-            return f"coalesce({expr}, FALSE)"
-
-    return DuckDBBackend
+def load_rules(paths: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]], *,
+               cache: bool = True) -> Library:
+    """The compiled library of rule files and directories (``.yml``/``.yaml``
+    below a directory): from the cache (:func:`cache_dir`) when it holds
+    these exact files, else read, converted, checked and stored there."""
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    return compile_library(paths, cache=cache)
 
 
-def _text_test(name: str, value: Any, cased: bool) -> str:
-    """A Sigma string test on a field: equality, prefix, suffix and substring
-    as plain text functions (far faster than LIKE), anything else as LIKE.
-    Tests that ignore case read the field's lower-case copy (see _run_source),
-    made once per row however many rules read it."""
-    from sigma.types import SpecialChars
-
-    parts = list(value.s)
-    lead = bool(parts) and parts[0] == SpecialChars.WILDCARD_MULTI
-    trail = len(parts) > lead and parts[-1] == SpecialChars.WILDCARD_MULTI
-    inner = parts[int(lead):len(parts) - int(trail)]
-    field = f'"{name}"' if cased else f'"{_LOWER}{name}"'
-    if not all(isinstance(p, str) for p in inner):
-        return f"{field} {'LIKE' if cased else 'ILIKE'} {_like_pattern(value)}"
-    text = "".join(inner)
-    subject = field
-    literal = "'" + (text if cased else text.lower()).replace("'", "''") + "'"
-    if lead and trail:
-        return f"contains({subject}, {literal})"
-    if lead:
-        return f"ends_with({subject}, {literal})"
-    if trail:
-        return f"starts_with({subject}, {literal})"
-    return f"{subject} = {literal}"
-
-
-_LOWER = "~"  # prefix of a field's lower-case copy
-
-
-def _like_pattern(s: Any) -> str:
-    """A Sigma string as a LIKE pattern literal, with \\ as its escape."""
-    from sigma.types import Placeholder, SpecialChars
-
-    out = []
-    for part in s.s:
-        if isinstance(part, str):
-            out.append(part.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_"))
-        elif part == SpecialChars.WILDCARD_MULTI:
-            out.append("%")
-        elif part == SpecialChars.WILDCARD_SINGLE:
-            out.append("_")
-        elif isinstance(part, Placeholder):
-            raise NotImplementedError(f"placeholder %{part.name}% is not supported")
-    return "'" + "".join(out).replace("'", "''") + "' ESCAPE '\\'"
-
-
-def _is_null_test(cond: Any) -> bool:
-    from sigma.types import SigmaNull
-
-    return isinstance(cond.value, SigmaNull)
-
-
-# ---- rules -------------------------------------------------------------------
-
-@dataclass
-class _Rule:
-    title: str
-    id: str
-    level: str
-    tags: List[str]
-    source: str
-    logsource: Optional[LogSource]
-    sigma: Any
-
-
-def _rule_files(paths: Iterable[Union[str, os.PathLike]]) -> Iterator[str]:
-    for path in paths:
-        path = os.fspath(path)
-        if os.path.isdir(path):
-            for root, dirs, files in os.walk(path):
-                dirs.sort()
-                for name in sorted(files):
-                    if name.lower().endswith(_RULE_EXTENSIONS):
-                        yield os.path.join(root, name)
-        elif os.path.exists(path):
-            yield path
-        else:
-            raise HuntError(f"{path}: no such rule file or directory")
-
-
-def load_rules(paths: Iterable[Union[str, os.PathLike]]) -> Tuple[List[_Rule], List[RuleReport]]:
-    """The rules of the given files and directories (``.yml``/``.yaml``
-    below a directory), and a report for each rule or file that cannot be
-    read."""
-    from sigma.collection import SigmaCollection
-    from sigma.correlations import SigmaCorrelationRule
-    from sigma.exceptions import SigmaError
-
-    rules: List[_Rule] = []
-    failed: List[RuleReport] = []
-    for path in _rule_files(paths):
-        try:
-            with open(path, encoding="utf-8") as f:
-                collection = SigmaCollection.from_yaml(f.read(), collect_errors=True)
-        except (OSError, UnicodeDecodeError) as exc:
-            failed.append(RuleReport(os.path.basename(path), "", path, f"cannot read: {exc}"))
-            continue
-        except SigmaError as exc:
-            failed.append(RuleReport(os.path.basename(path), "", path, f"not a Sigma rule: {exc}"))
-            continue
-        for rule in collection.rules:
-            title = str(getattr(rule, "title", "") or os.path.basename(path))
-            rule_id = str(rule.id) if getattr(rule, "id", None) else ""
-            errors = getattr(rule, "errors", None)
-            if errors:
-                failed.append(RuleReport(title, rule_id, path, f"not a valid Sigma rule: {errors[0]}"))
-                continue
-            if isinstance(rule, SigmaCorrelationRule):
-                failed.append(RuleReport(title, rule_id, path, "correlation rules are not supported"))
-                continue
-            level = rule.level.name.lower() if rule.level is not None else ""
-            tags = [f"{t.namespace}.{t.name}" for t in rule.tags]
-            rules.append(_Rule(title, rule_id, level, tags, path, _logsource_of(rule), rule))
-    return rules, failed
-
-
-def _logsource_of(rule: Any) -> Optional[LogSource]:
-    ls = rule.logsource
-    if ls.product not in (None, "windows") or ls.service is not None:
-        return None
-    return LOG_SOURCES.get(ls.category or "")
-
-
-# ---- what a rule needs and whether it can be decided ---------------------------
-
-def _leaves(node: Any) -> Iterator[Any]:
-    args = getattr(node, "args", None)
-    if args is None:
-        yield node
-        return
-    for arg in args:
-        yield from _leaves(arg)
-
-
-def _outcomes(node: Any, absent: Set[str]) -> Set[bool]:
-    """The values the condition can take when every leaf on a present field is
-    free and every leaf on an absent field is fixed (false, or true for a
-    null test)."""
-    from sigma.conditions import ConditionAND, ConditionNOT, ConditionOR
-
-    if isinstance(node, ConditionNOT):
-        return {not v for v in _outcomes(node.args[0], absent)}
-    if isinstance(node, (ConditionAND, ConditionOR)):
-        values = {True} if isinstance(node, ConditionAND) else {False}
-        for arg in node.args:
-            sub = _outcomes(arg, absent)
-            if isinstance(node, ConditionAND):
-                values = {a and b for a in values for b in sub}
-            else:
-                values = {a or b for a in values for b in sub}
-        return values
-    if getattr(node, "field", None) in absent:
-        return {_is_null_test(node)}
-    return {True, False}
-
-
-def _plan(rule: _Rule) -> Tuple[Optional[str], List[str]]:
-    """(reason it cannot be evaluated or None, fields it lacks)."""
-    from sigma.conditions import ConditionValueExpression
-
-    if rule.logsource is None:
-        ls = rule.sigma.logsource
-        what = "/".join(str(x) for x in (ls.product, ls.category, ls.service) if x)
-        return f"log source '{what or 'none'}' is not recorded in captures", []
-    known = {name.lower(): name for name in rule.logsource.fields}
-    trees = [c.parsed for c in rule.sigma.detection.parsed_condition]
-    missing: Set[str] = set()
-    for tree in trees:
-        for leaf in _leaves(tree):
-            if isinstance(leaf, ConditionValueExpression):
-                return "keyword searches without a field are not supported", []
-            name = getattr(leaf, "field", None)
-            if name is not None and name.lower() not in known:
-                missing.add(name)
-    if missing:
-        outcomes = set().union(*(_outcomes(t, missing) for t in trees))
-        if len(outcomes) < 2:
-            return f"cannot be decided without {', '.join(sorted(missing))}", sorted(missing)
-    return None, sorted(missing)
-
-
-def _normalise_fields(rule: _Rule) -> None:
-    """Field names as the view spells them (Sigma matches them case-insensitively)."""
-    known = {name.lower(): name for name in rule.logsource.fields}
-    for tree in (c.parsed for c in rule.sigma.detection.parsed_condition):
-        for leaf in _leaves(tree):
-            name = getattr(leaf, "field", None)
-            if name is not None and name.lower() in known:
-                leaf.field = known[name.lower()]
-
-
-# ---- evaluation ----------------------------------------------------------------
-
-@dataclass
-class _Compiled:
-    rule: _Rule
-    sql: str
-    fields: Set[str]  # the view's fields it reads
-
-
-def _compile(rules: List[_Rule]) -> Tuple[List[_Compiled], List[RuleReport], List[RuleReport]]:
-    from sigma.exceptions import SigmaError
-
-    compiled: List[_Compiled] = []
-    unsupported: List[RuleReport] = []
-    partial: List[RuleReport] = []
-    Backend = _backend_class()
-    for rule in rules:
-        reason, missing = _plan(rule)
-        if reason is not None:
-            unsupported.append(RuleReport(rule.title, rule.id, rule.source, reason, missing))
-            continue
-        _normalise_fields(rule)
-        try:
-            queries = Backend(set(missing)).convert_rule(rule.sigma)
-        except (SigmaError, NotImplementedError, TypeError, ValueError) as exc:
-            unsupported.append(RuleReport(rule.title, rule.id, rule.source,
-                                          f"cannot be converted: {_one_line(exc)}"))
-            continue
-        if not queries:
-            why = ("only part of a correlation, which is not supported"
-                   if getattr(rule.sigma, "_backreferences", None) else "no condition")
-            unsupported.append(RuleReport(rule.title, rule.id, rule.source, why))
-            continue
-        fields = {leaf.field for c in rule.sigma.detection.parsed_condition
-                  for leaf in _leaves(c.parsed)
-                  if getattr(leaf, "field", None) is not None and leaf.field not in missing}
-        fields |= {getattr(leaf.value, "field", None) for c in rule.sigma.detection.parsed_condition
-                   for leaf in _leaves(c.parsed)} - {None}
-        compiled.append(_Compiled(rule, " OR ".join(f"({q})" for q in queries), fields))
-        if missing:
-            partial.append(RuleReport(rule.title, rule.id, rule.source, missing=missing))
-    return compiled, unsupported, partial
-
-
-def _one_line(exc: BaseException) -> str:
-    return " ".join(str(exc).split())
-
-
-def _validate(con: Any, ls: LogSource, compiled: List[_Compiled],
-              unsupported: List[RuleReport]) -> List[_Compiled]:
-    """Drops the rules DuckDB refuses, each reported on its own, so one rule
-    cannot sink the pass: all of them are tried at once on a row of empty
-    fields, and one by one only when that fails."""
-    import duckdb
-
-    probe = ", ".join(f"'' AS \"{n}\", '' AS \"{_LOWER}{n}\"" for n in ls.fields)
-
-    def refused(rules: List[_Compiled]) -> Optional[str]:
-        test = " OR ".join(f"({c.sql})" for c in rules) or "TRUE"
-        try:
-            con.execute(f"SELECT count(*) FROM (SELECT {probe}) WHERE {test}").fetchall()
-        except duckdb.Error as exc:
-            return _one_line(exc)
-        return None
-
-    if refused(compiled) is None:
-        return compiled
-    good = []
-    for c in compiled:
-        why = refused([c])
-        if why is None:
-            good.append(c)
-        else:
-            unsupported.append(RuleReport(c.rule.title, c.rule.id, c.rule.source,
-                                          f"cannot be evaluated: {why}"))
-    return good
-
-
-def _view_name(ls: LogSource) -> str:
-    return "sigma_" + ls.category
-
+# ---- the events of one capture -----------------------------------------------------
 
 def _events_table(source: Any, member: Any, operations: Sequence[str], detail: bool,
-                  network: bool) -> Any:
+                  network: bool, result: bool) -> Any:
     """One capture's events of the given operations as an Arrow table with
-    ev's columns (detail only when a log source reads it)."""
+    ev's columns (detail, result and numeric_path only when a log source
+    reads them)."""
     import pyarrow as pa
 
-    names = ["timestamp", "process_index", "pid", "operation", "path"] + (["detail"] if detail else [])
-    if network:
-        # Filters see endpoints as numbers; display paths may name them.
-        names.append("numeric_path")
+    names = ["timestamp", "process_index", "pid", "operation", "path"]
+    names += ["detail"] if detail else []
+    names += ["result"] if result else []
+    # Filters see endpoints as numbers; display paths may name them.
+    names += ["numeric_path"] if network else []
     # Exact names: the native filter compares the operation code, no text.
     wanted = "operation in (" + ", ".join(_quoted(op) for op in operations) + ")"
     table = source.events(names, ordered=False, members=[member], also=wanted).read_all()
-    if not detail:
-        table = table.append_column("detail", pa.nulls(len(table), pa.string()))
-    if not network:
-        table = table.append_column("numeric_path", pa.nulls(len(table), pa.string()))
+    for name, wanted_it in (("detail", detail), ("result", result), ("numeric_path", network)):
+        if not wanted_it:
+            table = table.append_column(name, pa.nulls(len(table), pa.string()))
     return table
 
 
@@ -436,7 +98,138 @@ def _quoted(text: str) -> str:
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def _connect(source: Any, member: Any, sources: List[LogSource]) -> Any:
+def _view_name(ls: LogSource) -> str:
+    return "sigma_" + ls.category
+
+
+# ---- the plan of a hunt: rules by log source, matchers built once -------------------------
+
+class _Plan:
+    def __init__(self, lib: Library, rules: List[int], extra_fields: Dict[int, List[str]]):
+        self.lib = lib
+        self.by_source: Dict[str, List[int]] = {}
+        for i in rules:
+            self.by_source.setdefault(lib.rules[i].category, []).append(i)
+        self.extra_fields = extra_fields   # rule -> fields its correlations read
+        self.extra_fields_all = sorted({f for fs in extra_fields.values() for f in fs})
+        self._matchers: Dict[str, Tuple[Any, List[str]]] = {}
+
+    def matcher(self, category: str) -> Tuple[Any, List[str]]:
+        """The literal matcher of a log source's rules (groups: their positions
+        in the log source's list) and the columns it reads."""
+        if category not in self._matchers:
+            from ...core.native import LiteralMatcher
+
+            columns: List[str] = []
+            patterns = []
+            for k, i in enumerate(self.by_source[category]):
+                for name, text, kind, cased in self.lib.rules[i].needs or ():
+                    column = name if cased else _LOWER + name
+                    if column not in columns:
+                        columns.append(column)
+                    patterns.append((columns.index(column), text, kind, k))
+            self._matchers[category] = (LiteralMatcher(patterns) if patterns else None, columns)
+        return self._matchers[category]
+
+
+def _case_tree(ids: List[int], sql_of: Any) -> str:
+    """One expression deciding rule ``_k`` of each row: a balanced tree of
+    CASEs over the rule numbers, so that a row passes a few comparisons and
+    its own rule's test only."""
+    if len(ids) == 1:
+        return f"({sql_of(ids[0])})"
+    mid = len(ids) // 2
+    return (f"CASE WHEN _k < {ids[mid]} THEN {_case_tree(ids[:mid], sql_of)} "
+            f"ELSE {_case_tree(ids[mid:], sql_of)} END")
+
+
+def _uint32(data: bytes) -> Any:
+    import pyarrow as pa
+
+    return pa.Array.from_buffers(pa.uint32(), len(data) // 4, [None, pa.py_buffer(data)])
+
+
+def _positions(n: int) -> Any:
+    """0 .. n-1 as uint32."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    return pc.indices_nonzero(pa.repeat(True, n)).cast(pa.uint32())
+
+
+def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, costs: Dict[str, float]) -> Any:
+    """The (row, rule) hits of one log source's rules on one capture: a table
+    of the output columns and the global rule number ``_rule``, with the
+    correlation fields' values."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    ids = plan.by_source[ls.category]
+    rules = [plan.lib.rules[i] for i in ids]
+    view = _view_name(ls)
+    extra = sorted({f for i in ids for f in plan.extra_fields.get(i, ()) if f in ls.fields})
+    used = sorted({name for r in rules for name in r.fields} | set(extra))
+    t = time.perf_counter()
+    columns = ", ".join(["_event_index, _process_name, _pid, _operation, _path"]
+                        + [f'"{n}", lower("{n}") AS "{_LOWER}{n}"' for n in used])
+    rows = con.sql(f"SELECT {columns} FROM {view}").to_arrow_table()
+    costs["views"] = costs.get("views", 0.0) + time.perf_counter() - t
+    n = rows.num_rows
+    if n == 0:
+        return None
+    fields = [c for c in rows.column_names if not c.startswith("_")]
+    hits = []
+    literal = [k for k, r in enumerate(rules) if r.needs is not None]
+    if literal:
+        t = time.perf_counter()
+        matcher, mcols = plan.matcher(ls.category)
+        if matcher is not None:
+            r, g = matcher.match([rows.column(c).combine_chunks() for c in mcols])
+            at, k = _uint32(r), _uint32(g)
+        else:
+            at = k = pa.array([], pa.uint32())
+        costs["prefilter"] = costs.get("prefilter", 0.0) + time.perf_counter() - t
+        costs["candidates"] = costs.get("candidates", 0) + len(at)
+        if len(at):
+            t = time.perf_counter()
+            cand = rows.select(fields).take(at).append_column("_i", at).append_column("_k", k)
+            con.register("_cand", cand)
+            try:
+                expr = _case_tree(literal, lambda j: rules[j].sql)
+                hits.append(con.sql(f"SELECT _i, _k FROM _cand WHERE {expr}").to_arrow_table())
+            finally:
+                con.unregister("_cand")
+            costs["evaluation"] = costs.get("evaluation", 0.0) + time.perf_counter() - t
+    others = [k for k, r in enumerate(rules) if r.needs is None]
+    if others:
+        t = time.perf_counter()
+        every = rows.select(fields).append_column("_i", _positions(n))
+        con.register("_every", every)
+        try:
+            tests = ", ".join(f"CASE WHEN {rules[k].sql} THEN {k} END" for k in others)
+            hits.append(con.sql(
+                f"SELECT _i, CAST(unnest(list_filter([{tests}], lambda x: x IS NOT NULL)) AS UINTEGER)"
+                f" AS _k FROM _every").to_arrow_table())
+        finally:
+            con.unregister("_every")
+        costs["evaluation_unfiltered"] = costs.get("evaluation_unfiltered", 0.0) + time.perf_counter() - t
+    hits = [h.cast(pa.schema([("_i", pa.uint32()), ("_k", pa.uint32())])) for h in hits if h.num_rows]
+    if not hits:
+        return None
+    found = pa.concat_tables(hits).sort_by([("_i", "ascending"), ("_k", "ascending")])
+    at = found.column("_i")
+    out = rows.select(["_event_index", "_process_name", "_pid", "_operation", "_path"]).take(at)
+    global_ids = pa.array(ids, pa.uint32()).take(found.column("_k"))
+    out = out.append_column("_rule", global_ids)
+    out = out.append_column("timestamp", ev.column("timestamp").take(
+        pc.index_in(out.column("_event_index"), value_set=ev.column("event_index"))))
+    for name in plan.extra_fields_all:
+        values = rows.column(name).take(at) if name in rows.column_names else pa.nulls(len(at), pa.string())
+        out = out.append_column("_f:" + name, values.cast(pa.string()))
+    return out
+
+
+def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, Any]:
     """A DuckDB connection with ev, procs and one view per log source, and ev."""
     import duckdb
 
@@ -444,13 +237,14 @@ def _connect(source: Any, member: Any, sources: List[LogSource]) -> Any:
     con = duckdb.connect()
     con.execute("SET enable_progress_bar = false")
     network = any(ls.category == "network_connection" for ls in sources)
-    ev = _events_table(source, member, operations, any(ls.needs_detail for ls in sources), network)
+    result = any(ls.needs_result for ls in sources)
+    ev = _events_table(source, member, operations, any(ls.needs_detail for ls in sources),
+                       network, result)
     con.register("ev", ev)
     procs = source.processes()
     con.register("procs", procs.filter(_is(procs, member.name)))
     for ls in sources:
-        view = _view_name(ls)
-        con.execute(f"CREATE TEMP VIEW {view} AS {ls.view()}")
+        con.execute(f"CREATE TEMP VIEW {_view_name(ls)} AS {ls.view()}")
     return con, ev
 
 
@@ -460,99 +254,146 @@ def _is(table: Any, name: str) -> Any:
     return pc.equal(table.column("capture"), name)
 
 
-def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
-         targets: Any, *, tz: Any = "UTC", errors: str = "skip", **options: Any) -> HuntResult:
-    """Run Sigma rules over captures.
+def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float]) -> Any:
+    """Every hit of the plan's rules on one capture of the source, with its
+    computer and capture."""
+    import pyarrow as pa
 
-    ``rules`` are rule files or directories of them; ``targets`` capture
+    t = time.perf_counter()
+    con, ev = _connect(source, member, [LOG_SOURCES[c] for c in plan.by_source])
+    costs["events"] = costs.get("events", 0.0) + time.perf_counter() - t
+    costs["rows"] = costs.get("rows", 0) + ev.num_rows
+    try:
+        parts = [_run_source(con, ev, LOG_SOURCES[c], plan, costs) for c in plan.by_source]
+    finally:
+        con.close()
+    parts = [p for p in parts if p is not None]
+    if not parts:
+        return None
+    hits = pa.concat_tables(parts)
+    n = hits.num_rows
+    return hits.append_column("computer", pa.array([member.computer] * n, pa.string())) \
+               .append_column("capture", pa.array([member.name] * n, pa.string()))
+
+
+def _levels_from(min_level: Optional[str]) -> Optional[set]:
+    if min_level is None:
+        return None
+    level = min_level.lower()
+    if level not in LEVELS:
+        raise HuntError(f"unknown level '{min_level}': use {', '.join(LEVELS)}")
+    return set(LEVELS[LEVELS.index(level):])
+
+
+def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
+         targets: Any, *, tz: Any = "UTC", errors: str = "skip", cache: bool = True,
+         min_level: Optional[str] = None, correlate: str = "capture",
+         **options: Any) -> HuntResult:
+    """Run Sigma rules over captures and cases.
+
+    ``rules`` are rule files or directories of them (compiled once and kept
+    in :func:`cache_dir` unless ``cache`` is false); ``targets`` capture
     paths, case directories, open :class:`~varnell.Capture` objects or a
     :class:`~varnell.sources.Source` (whose ``where`` and bounds narrow the
-    events looked at). Returns a :class:`HuntResult` whose ``matches`` is a
+    events looked at). ``min_level`` leaves out rules less severe than it.
+    Correlation rules count their base rules' matches within each capture
+    (``correlate="capture"``) or across all the targets (``"all"``: a case's
+    captures together). Returns a :class:`HuntResult` whose ``matches`` is a
     ``pyarrow.Table`` with the columns :data:`MATCH_COLUMNS`, in capture and
     event order.
     """
-    import pyarrow as pa
-
     from ...sources.source import reading
+    from .correlations import correlate_matches
 
-    if isinstance(rules, (str, os.PathLike)):
-        rules = [rules]
-    loaded, unsupported = load_rules(rules)
-    compiled, refused, partial = _compile(loaded)
-    unsupported += refused
-    by_source: Dict[str, List[_Compiled]] = {}
-    for c in compiled:
-        by_source.setdefault(c.rule.logsource.category, []).append(c)
+    if correlate not in ("capture", "all"):
+        raise HuntError("correlate is 'capture' or 'all'")
+    costs: Dict[str, float] = {}
+    t = time.perf_counter()
+    lib = load_rules(rules, cache=cache)
+    costs["rules"] = time.perf_counter() - t
+    costs["rules_from_cache"] = float(lib.from_cache)
+    levels = _levels_from(min_level)
+    wanted_corr = [c for c in lib.correlations if levels is None or c.level in levels]
+    extra: Dict[int, List[str]] = {}
+    needed = set()
+    for c in wanted_corr:
+        for i in c.rules:
+            needed.add(i)
+            extra.setdefault(i, []).extend(_correlation_fields(c, lib.rules[i]))
+    chosen = [i for i, r in enumerate(lib.rules)
+              if i in needed or (r.output and (levels is None or r.level in levels))]
+    plan = _Plan(lib, chosen, extra)
 
-    tables = []
-    checked = False
+    parts = []
     with reading(targets, tz=tz, errors=errors, **options) as source:
-        for member in source.members if by_source else []:
-            con, ev = _connect(source, member, [LOG_SOURCES[c] for c in by_source])
-            try:
-                if not checked:
-                    for category in list(by_source):
-                        by_source[category] = _validate(con, LOG_SOURCES[category],
-                                                        by_source[category], unsupported)
-                        if not by_source[category]:
-                            del by_source[category]
-                    checked = True
-                for category, group in by_source.items():
-                    tables.append(_run_source(con, ev, LOG_SOURCES[category], group,
-                                              member.computer, member.name))
-            finally:
-                con.close()
-    matches = pa.concat_tables(tables) if tables else _empty_matches()
+        for member in source.members if plan.by_source else []:
+            hits = _member_hits(source, member, plan, costs)
+            if hits is not None:
+                parts.append(hits)
+    t = time.perf_counter()
+    matches, base = _matches(parts, lib, plan, levels)
+    if wanted_corr:
+        matches = _concat([matches, correlate_matches(wanted_corr, lib, base, correlate)])
+    costs["correlations"] = time.perf_counter() - t
     if len(matches):
         matches = matches.sort_by([("capture", "ascending"), ("event_index", "ascending"),
                                    ("rule_title", "ascending")])
-    evaluated = sum(len(g) for g in by_source.values())
-    partial = [r for r in partial if any(r.id == c.rule.id and r.title == c.rule.title
-                                         for g in by_source.values() for c in g)]
-    unsupported.sort(key=lambda r: (r.source, r.title))
-    partial.sort(key=lambda r: (r.source, r.title))
-    return HuntResult(matches, unsupported, partial, evaluated)
+    evaluated = sum(1 for i in chosen if lib.rules[i].output) + len(wanted_corr)
+    chosen_rules = {(lib.rules[i].id, lib.rules[i].title) for i in chosen}
+    partial = [r for r in lib.partial if (r.id, r.title) in chosen_rules]
+    return HuntResult(matches, list(lib.unsupported), partial, evaluated, costs)
 
 
-def _run_source(con: Any, ev: Any, ls: LogSource, group: List[_Compiled], computer: str,
-                capture_name: str) -> Any:
-    """Every rule of one log source in one query: the numbers of the rules
-    each row matches, then one output row per (event, rule). Times come from
-    ``ev`` itself, exact to the tick (DuckDB's zoned times stop at the
-    microsecond)."""
+def _correlation_fields(c: Any, rule: CompiledRule) -> List[str]:
+    from .correlations import field_for
+
+    names = [field_for(c, rule, f) for f in c.group_by]
+    if c.value_field:
+        names.append(field_for(c, rule, c.value_field))
+    return names
+
+
+def _matches(parts: List[Any], lib: Library, plan: _Plan, levels: Optional[set]) -> Tuple[Any, Any]:
+    """(the output matches, every hit with its rule number and fields for the
+    correlations)."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    view = _view_name(ls)
-    # The rows once, with only the fields the rules read, each also in lower case.
-    used = sorted({name for c in group for name in c.fields})
-    columns = ", ".join(["_event_index, _process_name, _pid, _operation, _path"]
-                        + [f'"{n}", lower("{n}") AS "{_LOWER}{n}"' for n in used])
-    con.execute(f"CREATE OR REPLACE TEMP TABLE rows AS SELECT {columns} FROM {view}")
-    hits = ", ".join(f"CASE WHEN {c.sql} THEN {i} END" for i, c in enumerate(group))
-    query = (f"SELECT _event_index, _process_name, _pid, _operation, _path, hit "
-             f"FROM (SELECT *, unnest(list_filter([{hits}], lambda x: x IS NOT NULL)) AS hit FROM rows) "
-             f"ORDER BY _event_index, hit")
-    rows = con.sql(query).to_arrow_table()
-    n = len(rows)
-    rules = pa.table({
-        "rule_title": pa.array([c.rule.title for c in group], pa.string()),
-        "rule_id": pa.array([c.rule.id for c in group], pa.string()),
-        "rule_level": pa.array([c.rule.level for c in group], pa.string()),
-        "tags": pa.array([c.rule.tags for c in group], pa.list_(pa.string())),
-    }).take(rows.column("hit"))
+    if not parts:
+        return _empty_matches(), None
+    hits = pa.concat_tables(parts)
+    shown = [i for i, r in enumerate(lib.rules) if r.output and (levels is None or r.level in levels)]
+    out = hits.filter(pc.is_in(hits.column("_rule"), value_set=pa.array(shown, pa.uint32())))
+    return _named(out, lib.rules), hits
+
+
+def _named(hits: Any, rules: Sequence[Any]) -> Any:
+    """Hits (``_rule`` and the event columns) as match rows."""
+    import pyarrow as pa
+
+    info = pa.table({
+        "rule_title": pa.array([r.title for r in rules], pa.string()),
+        "rule_id": pa.array([r.id for r in rules], pa.string()),
+        "rule_level": pa.array([r.level for r in rules], pa.string()),
+        "tags": pa.array([r.tags for r in rules], pa.list_(pa.string())),
+    }).take(hits.column("_rule"))
     return pa.table({
-        **{name: rules.column(name) for name in rules.column_names},
-        "timestamp": ev.column("timestamp").take(
-            pc.index_in(rows.column("_event_index"), value_set=ev.column("event_index"))),
-        "computer": pa.array([computer] * n, pa.string()),
-        "capture": pa.array([capture_name] * n, pa.string()),
-        "process_name": rows.column("_process_name").cast(pa.string()),
-        "pid": rows.column("_pid"),
-        "operation": rows.column("_operation").cast(pa.string()),
-        "path": rows.column("_path").cast(pa.string()),
-        "event_index": rows.column("_event_index"),
-    })
+        **{name: info.column(name) for name in info.column_names},
+        "timestamp": hits.column("timestamp"),
+        "computer": hits.column("computer"),
+        "capture": hits.column("capture"),
+        "process_name": hits.column("_process_name").cast(pa.string()),
+        "pid": hits.column("_pid").cast(pa.uint32()),
+        "operation": hits.column("_operation").cast(pa.string()),
+        "path": hits.column("_path").cast(pa.string()),
+        "event_index": hits.column("_event_index").cast(pa.uint32()),
+    }, schema=_empty_matches().schema)
+
+
+def _concat(tables: List[Any]) -> Any:
+    import pyarrow as pa
+
+    return pa.concat_tables([t for t in tables if t is not None])
 
 
 def _empty_matches() -> Any:
@@ -572,7 +413,7 @@ def _empty_matches() -> Any:
 # ---- the command line's side ------------------------------------------------------
 
 def _has_rules(folder: str) -> bool:
-    return any(name.lower().endswith(_RULE_EXTENSIONS)
+    return any(name.lower().endswith(RULE_EXTENSIONS)
                for _, _, files in os.walk(folder) for name in files)
 
 
@@ -586,7 +427,7 @@ def split_paths(paths: Sequence[str]) -> Tuple[List[str], List[str]]:
     for path in paths:
         if os.path.isdir(path) and not is_case(path) and _has_rules(path):
             rules.append(path)
-        elif path.lower().endswith(_RULE_EXTENSIONS):
+        elif path.lower().endswith(RULE_EXTENSIONS):
             rules.append(path)
         elif os.path.exists(path):
             targets.append(path)
@@ -599,22 +440,71 @@ def split_paths(paths: Sequence[str]) -> Tuple[List[str], List[str]]:
     return rules, targets
 
 
+_ORDER = {"critical": 0, "high": 1, "medium": 2, "low": 3, "informational": 4}
+
+
 def summary_table(matches: Any) -> Any:
     """The matches by rule: level, matches, rule title and the first match's
     time, the most severe levels first, then the most matches."""
     import pyarrow as pa
 
-    order = {"critical": 0, "high": 1, "medium": 2, "low": 3, "informational": 4}
     schema = pa.schema([("level", pa.string()), ("matches", pa.int64()), ("rule", pa.string()),
                         ("first_match", pa.timestamp("ns", tz="UTC"))])
     if not len(matches):
         return schema.empty_table()
     grouped = matches.group_by(["rule_title", "rule_level"]).aggregate(
         [("event_index", "count"), ("timestamp", "min")])
-    rank = pa.array([order.get(level, 5) for level in grouped.column("rule_level").to_pylist()])
+    rank = pa.array([_ORDER.get(level, 5) for level in grouped.column("rule_level").to_pylist()])
     grouped = grouped.append_column("rank", rank).sort_by(
         [("rank", "ascending"), ("event_index_count", "descending"), ("rule_title", "ascending")])
     return pa.table({"level": grouped.column("rule_level"),
                      "matches": grouped.column("event_index_count").cast(pa.int64()),
                      "rule": grouped.column("rule_title"),
                      "first_match": grouped.column("timestamp_min").cast(schema.field("first_match").type)})
+
+
+def _attack(tags: List[str]) -> Tuple[List[str], List[str]]:
+    """(tactics, techniques) of a rule's tags: attack.execution, attack.t1059.001."""
+    import re
+
+    tactics, techniques = [], []
+    for tag in tags or ():
+        ns, _, name = tag.partition(".")
+        if ns.lower() != "attack" or not name:
+            continue
+        if re.fullmatch(r"[tT]\d{4}(\.\d{3})?", name):
+            techniques.append(name.upper())
+        elif not re.fullmatch(r"[gsGS]\d{4}", name):
+            tactics.append(name.lower())
+    return tactics, techniques
+
+
+def attack_table(matches: Any) -> Any:
+    """The matches by ATT&CK tactic and technique, from the rules' tags: a
+    rule tagged with several counts under each; a technique without a tactic
+    under an empty tactic, a rule without ATT&CK tags under none."""
+    import pyarrow as pa
+
+    schema = pa.schema([("tactic", pa.string()), ("technique", pa.string()),
+                        ("rules", pa.int64()), ("matches", pa.int64()),
+                        ("first_match", pa.timestamp("ns", tz="UTC"))])
+    counts: Dict[Tuple[str, str], List[Any]] = {}
+    if len(matches):
+        grouped = matches.group_by(["rule_title", "rule_id"]).aggregate(
+            [("event_index", "count"), ("timestamp", "min"), ("tags", "first")])
+        for row in grouped.to_pylist():
+            tactics, techniques = _attack(row["tags_first"])
+            for tactic in tactics or [""]:
+                for technique in techniques or [""]:
+                    if not tactic and not technique:
+                        continue
+                    entry = counts.setdefault((tactic, technique), [0, 0, None])
+                    entry[0] += 1
+                    entry[1] += row["event_index_count"]
+                    first = row["timestamp_min"]
+                    entry[2] = first if entry[2] is None or (first is not None and first < entry[2]) \
+                        else entry[2]
+    keys = sorted(counts, key=lambda k: (k[0] == "", k[0], k[1] == "", k[1]))
+    return pa.table({"tactic": [k[0] for k in keys], "technique": [k[1] for k in keys],
+                     "rules": [counts[k][0] for k in keys], "matches": [counts[k][1] for k in keys],
+                     "first_match": [counts[k][2] for k in keys]}, schema=schema)

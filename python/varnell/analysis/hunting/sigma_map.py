@@ -28,6 +28,7 @@ class LogSource:
     fields: Dict[str, str]       # Sigma field -> SQL expression (text)
     where: str = "TRUE"          # which of those events belong to it
     sql: str = ""                # a SELECT of its own, when one join does not say it
+    needs_result: bool = False   # reads the events' result
 
     def view(self) -> str:
         """The SELECT of this log source over ``ev`` and ``procs``."""
@@ -88,6 +89,12 @@ _ENDPOINT = r"^\[?(.*?)\]?:(\d+) -> \[?(.*?)\]?:(\d+)$"
 _DESTINATION = r" -> \[?(.*?)\]?:[^:\]]*$"
 
 _CREATED = "('Created', 'Overwritten', 'Superseded')"
+# Without the open result (no post-operation data, or an impersonating thread,
+# which never records it): a successful open whose disposition creates or
+# replaces the file.
+_CREATING = "('Supersede', 'Create', 'Overwrite', 'OverwriteIf')"
+_FILE_CREATED = f"""CASE WHEN {_detail('OpenResult')} IS NOT NULL THEN {_detail('OpenResult')} IN {_CREATED}
+    ELSE e.result = 'SUCCESS' AND {_detail('Disposition')} IN {_CREATING} END"""
 
 _RENAMES = ("SetRenameInformationFile", "SetRenameInformationEx",
             "SetRenameInformationExBypassAccessCheck")
@@ -137,7 +144,7 @@ LOG_SOURCES: Dict[str, LogSource] = {s.category: s for s in [
     LogSource("process_creation", ("Process Create", "Process Start"), True,
               {name: "" for name in _PROCESS_CREATION_FIELDS}, sql=_PROCESS_CREATION),
     LogSource("file_event", ("CreateFile",), True, dict(_ACTOR, TargetFilename="e.path"),
-              where=f"{_detail('OpenResult')} IN {_CREATED}"),
+              where=_FILE_CREATED, needs_result=True),
     LogSource("file_access", ("CreateFile",), False, dict(_ACTOR, TargetFilename="e.path")),
     LogSource("file_delete", ("SetDispositionInformationFile", "SetDispositionInformationEx",
                               "CreateFile"), True,

@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any, Iterable, Iterator, List, Sequence
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow as pa
 
-__all__ = ["read_captures", "ingest", "spark_schema"]
+__all__ = ["read_captures", "ingest", "spark_schema", "hunt"]
 
 _BATCH = 1 << 15
 
@@ -158,3 +158,83 @@ def ingest(spark: Any, paths: Any, case_dir: Any, *, force: bool = False,
         clean_staging(case_dir)
     order = {p: i for i, p in enumerate(found)}
     return sorted(done, key=lambda r: order[r.path])
+
+
+# ---- hunts ---------------------------------------------------------------------------
+
+def _match_schema() -> "pa.Schema":
+    """The matches of a hunt as Spark takes them (see the module's note)."""
+    import pyarrow as pa
+
+    return pa.schema([("rule_title", pa.string()), ("rule_id", pa.string()),
+                      ("rule_level", pa.string()), ("tags", pa.list_(pa.string())),
+                      ("timestamp", pa.timestamp("us", tz="UTC")), ("computer", pa.string()),
+                      ("capture", pa.string()), ("process_name", pa.string()), ("pid", pa.int64()),
+                      ("operation", pa.string()), ("path", pa.string()),
+                      ("event_index", pa.int64())])
+
+
+def _hunt_task(library: Any, min_level: Any) -> Any:
+    """The executor's side of a hunt: each (path, computer, capture) is one
+    capture file (computer and capture empty) or one capture of a case."""
+    def run(jobs: Iterator["pa.RecordBatch"]) -> Iterator["pa.RecordBatch"]:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        from .analysis.hunting import hunt_members
+        from .analysis.hunting.rules import library_of
+        from .sources.source import Source
+
+        doc, files = library
+        lib = library_of(doc, files)
+        schema = _match_schema()
+        for batch in jobs:
+            for path, computer, capture in zip(*(batch.column(i).to_pylist() for i in range(3))):
+                with Source(path) as source:
+                    members = [m for m in source.members
+                               if not capture or (m.computer, m.name) == (computer, capture)]
+                    matches = hunt_members(lib, source, members, min_level=min_level).matches
+                columns = []
+                for f in schema:
+                    column = matches.column(f.name)
+                    if pa.types.is_timestamp(column.type):
+                        column = pc.floor_temporal(column, unit="microsecond")
+                    columns.append(column.cast(f.type))
+                for part in pa.table(columns, schema=schema).to_batches(_BATCH):
+                    yield part
+    return run
+
+
+def hunt(rules: Any, targets: Any, *, spark: Any = None, min_level: Any = None,
+         cache: bool = True) -> Any:
+    """Sigma rules over captures and cases on Spark: a DataFrame of the
+    matches (the columns of :func:`varnell.hunt`'s matches, times to the
+    microsecond, counts as longs), computed by one task per capture file or
+    per capture of a case. The rules are compiled once, here (through the
+    rule cache), and sent to the executors; correlation rules count within
+    each capture. ``spark`` is the session (by default the active one)."""
+    from .analysis.hunting import load_rules
+    from .analysis.hunting.rules import document
+    from .sources.case import Case
+    from .sources.targets import resolve_targets
+
+    if spark is None:
+        from pyspark.sql import SparkSession
+
+        spark = SparkSession.getActiveSession() or SparkSession.builder.getOrCreate()
+    lib = load_rules(rules, cache=cache)
+    items = [targets] if isinstance(targets, (str, bytes, os.PathLike)) else list(targets)
+    jobs = []
+    for target in resolve_targets([os.fspath(t) for t in items], False):
+        path = os.path.abspath(target.path)
+        if target.kind == "case":
+            jobs += [(path, row["computer"], row["capture"]) for row in Case(path).captures]
+        else:
+            jobs.append((path, "", ""))
+    if not jobs:
+        raise ValueError("no captures given")
+    from pyspark.sql.pandas.types import from_arrow_schema
+
+    rdd = spark.sparkContext.parallelize(jobs, len(jobs))
+    frame = spark.createDataFrame(rdd, "path string, computer string, capture string")
+    return frame.mapInArrow(_hunt_task(document(lib), min_level), from_arrow_schema(_match_schema()))

@@ -155,9 +155,18 @@ def _joined(a: "pa.Array", b: "pa.Array", sep: str) -> "pa.Array":
 
 
 def _messages(batch: "pa.RecordBatch") -> "pa.Array":
-    """"process (pid) operation path: result", each part where known."""
+    """"process (pid) operation path: result", each part where known; a
+    hunt's match starts with its rule: "[level] title: ..."."""
     import pyarrow as pa
     import pyarrow.compute as pc
+
+    if "rule_title" in batch.schema.names:
+        rule = _text(batch, "rule_title")
+        level = _text(batch, "rule_level")
+        rule = pc.if_else(pc.equal(level, ""), rule,
+                          pc.binary_join_element_wise(pa.scalar("["), level, pa.scalar("] "), rule, ""))
+        event = _messages(batch.drop_columns(["rule_title"]))
+        return pc.binary_join_element_wise(rule, event, ": ")
 
     name = _text(batch, "process_name")
     if "pid" in batch.schema.names:

@@ -36,6 +36,8 @@ MATCH_COLUMNS = ("rule_title", "rule_id", "rule_level", "tags", "timestamp", "co
 #: Sigma's levels, least severe first.
 LEVELS = ("informational", "low", "medium", "high", "critical")
 _LOWER = "~"
+#: Off: every rule decided on every row (the road rules without a literal take).
+PREFILTER = True
 
 
 @dataclass
@@ -174,12 +176,13 @@ def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, costs: Dict[str, 
                         + [f'"{n}", lower("{n}") AS "{_LOWER}{n}"' for n in used])
     rows = con.sql(f"SELECT {columns} FROM {view}").to_arrow_table()
     costs["views"] = costs.get("views", 0.0) + time.perf_counter() - t
+    costs["view:" + ls.category] = costs.get("view:" + ls.category, 0.0) + time.perf_counter() - t
     n = rows.num_rows
     if n == 0:
         return None
     fields = [c for c in rows.column_names if not c.startswith("_")]
     hits = []
-    literal = [k for k, r in enumerate(rules) if r.needs is not None]
+    literal = [k for k, r in enumerate(rules) if r.needs is not None and PREFILTER]
     if literal:
         t = time.perf_counter()
         matcher, mcols = plan.matcher(ls.category)
@@ -200,7 +203,7 @@ def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, costs: Dict[str, 
             finally:
                 con.unregister("_cand")
             costs["evaluation"] = costs.get("evaluation", 0.0) + time.perf_counter() - t
-    others = [k for k, r in enumerate(rules) if r.needs is None]
+    others = [k for k, r in enumerate(rules) if r.needs is None or not PREFILTER]
     if others:
         t = time.perf_counter()
         every = rows.select(fields).append_column("_i", _positions(n))
@@ -292,7 +295,8 @@ def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
     """Run Sigma rules over captures and cases.
 
     ``rules`` are rule files or directories of them (compiled once and kept
-    in :func:`cache_dir` unless ``cache`` is false); ``targets`` capture
+    in :func:`cache_dir` unless ``cache`` is false), or a library
+    :func:`load_rules` compiled; ``targets`` capture
     paths, case directories, open :class:`~varnell.Capture` objects or a
     :class:`~varnell.sources.Source` (whose ``where`` and bounds narrow the
     events looked at). ``min_level`` leaves out rules less severe than it.
@@ -303,15 +307,26 @@ def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
     event order.
     """
     from ...sources.source import reading
-    from .correlations import correlate_matches
 
     if correlate not in ("capture", "all"):
         raise HuntError("correlate is 'capture' or 'all'")
     costs: Dict[str, float] = {}
     t = time.perf_counter()
-    lib = load_rules(rules, cache=cache)
+    lib = rules if isinstance(rules, Library) else load_rules(rules, cache=cache)
     costs["rules"] = time.perf_counter() - t
     costs["rules_from_cache"] = float(lib.from_cache)
+    with reading(targets, tz=tz, errors=errors, **options) as source:
+        return hunt_members(lib, source, source.members, min_level=min_level,
+                            correlate=correlate, costs=costs)
+
+
+def hunt_members(lib: Library, source: Any, members: Sequence[Any], *,
+                 min_level: Optional[str] = None, correlate: str = "capture",
+                 costs: Optional[Dict[str, float]] = None) -> HuntResult:
+    """:func:`hunt` of a compiled library over some captures of an open source."""
+    from .correlations import correlate_matches
+
+    costs = {} if costs is None else costs
     levels = _levels_from(min_level)
     wanted_corr = [c for c in lib.correlations if levels is None or c.level in levels]
     extra: Dict[int, List[str]] = {}
@@ -325,19 +340,18 @@ def hunt(rules: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
     plan = _Plan(lib, chosen, extra)
 
     parts = []
-    with reading(targets, tz=tz, errors=errors, **options) as source:
-        for member in source.members if plan.by_source else []:
-            hits = _member_hits(source, member, plan, costs)
-            if hits is not None:
-                parts.append(hits)
+    for member in members if plan.by_source else []:
+        hits = _member_hits(source, member, plan, costs)
+        if hits is not None:
+            parts.append(hits)
     t = time.perf_counter()
     matches, base = _matches(parts, lib, plan, levels)
     if wanted_corr:
         matches = _concat([matches, correlate_matches(wanted_corr, lib, base, correlate)])
-    costs["correlations"] = time.perf_counter() - t
     if len(matches):
         matches = matches.sort_by([("capture", "ascending"), ("event_index", "ascending"),
                                    ("rule_title", "ascending")])
+    costs["matches"] = time.perf_counter() - t
     evaluated = sum(1 for i in chosen if lib.rules[i].output) + len(wanted_corr)
     chosen_rules = {(lib.rules[i].id, lib.rules[i].title) for i in chosen}
     partial = [r for r in lib.partial if (r.id, r.title) in chosen_rules]
@@ -489,22 +503,28 @@ def attack_table(matches: Any) -> Any:
                         ("rules", pa.int64()), ("matches", pa.int64()),
                         ("first_match", pa.timestamp("ns", tz="UTC"))])
     counts: Dict[Tuple[str, str], List[Any]] = {}
-    if len(matches):
-        grouped = matches.group_by(["rule_title", "rule_id"]).aggregate(
-            [("event_index", "count"), ("timestamp", "min"), ("tags", "first")])
-        for row in grouped.to_pylist():
-            tactics, techniques = _attack(row["tags_first"])
-            for tactic in tactics or [""]:
-                for technique in techniques or [""]:
-                    if not tactic and not technique:
-                        continue
-                    entry = counts.setdefault((tactic, technique), [0, 0, None])
-                    entry[0] += 1
-                    entry[1] += row["event_index_count"]
-                    first = row["timestamp_min"]
-                    entry[2] = first if entry[2] is None or (first is not None and first < entry[2]) \
-                        else entry[2]
+    per_rule: Dict[Tuple[str, str], List[Any]] = {}   # (title, id) -> [tags, matches, first]
+    times = matches.column("timestamp").cast(pa.int64()).to_pylist() if len(matches) else []
+    for j, (title, rule_id, tags) in enumerate(zip(matches.column("rule_title").to_pylist(),
+                                                   matches.column("rule_id").to_pylist(),
+                                                   matches.column("tags").to_pylist())):
+        entry = per_rule.setdefault((title, rule_id), [tags, 0, None])
+        entry[1] += 1
+        if times[j] is not None and (entry[2] is None or times[j] < entry[2]):
+            entry[2] = times[j]
+    for tags, n, first in per_rule.values():
+        tactics, techniques = _attack(tags)
+        for tactic in tactics or [""]:
+            for technique in techniques or [""]:
+                if not tactic and not technique:
+                    continue
+                entry = counts.setdefault((tactic, technique), [0, 0, None])
+                entry[0] += 1
+                entry[1] += n
+                if first is not None and (entry[2] is None or first < entry[2]):
+                    entry[2] = first
     keys = sorted(counts, key=lambda k: (k[0] == "", k[0], k[1] == "", k[1]))
     return pa.table({"tactic": [k[0] for k in keys], "technique": [k[1] for k in keys],
                      "rules": [counts[k][0] for k in keys], "matches": [counts[k][1] for k in keys],
-                     "first_match": [counts[k][2] for k in keys]}, schema=schema)
+                     "first_match": pa.array([counts[k][2] for k in keys], pa.int64()).cast(
+                         schema.field("first_match").type)}, schema=schema)

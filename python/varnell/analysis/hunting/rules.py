@@ -140,35 +140,57 @@ def _key(contents: List[bytes]) -> str:
     return h.hexdigest()
 
 
+def library_of(doc: Dict[str, Any], files: List[str]) -> Library:
+    """A library from its JSON form (:func:`document`), its rules' files
+    named from ``files``."""
+    rules = []
+    for r in doc["rules"]:
+        r = dict(r)
+        r["source"] = files[r.pop("file")]
+        r["needs"] = None if r["needs"] is None else [tuple(n) for n in r["needs"]]
+        rules.append(CompiledRule(**r))
+    correlations = []
+    for c in doc["correlations"]:
+        c = dict(c)
+        c["source"] = files[c.pop("file")]
+        correlations.append(CompiledCorrelation(**c))
+    reports: Dict[str, List[RuleReport]] = {}
+    for kind in ("unsupported", "partial"):
+        reports[kind] = []
+        for r in doc[kind]:
+            r = dict(r)
+            r["source"] = files[r.pop("file")]
+            reports[kind].append(RuleReport(**r))
+    return Library(rules, correlations, reports["unsupported"], reports["partial"])
+
+
+def document(lib: Library) -> Tuple[Dict[str, Any], List[str]]:
+    """A library as plain JSON data, and the files its entries number."""
+    files = sorted({x.source for group in (lib.rules, lib.correlations, lib.unsupported, lib.partial)
+                    for x in group})
+    index = {f: i for i, f in enumerate(files)}
+
+    def entry(obj: Any) -> Dict[str, Any]:
+        d = asdict(obj)
+        d["file"] = index[d.pop("source")]
+        return d
+
+    return {"rules": [entry(r) for r in lib.rules],
+            "correlations": [entry(c) for c in lib.correlations],
+            "unsupported": [entry(r) for r in lib.unsupported],
+            "partial": [entry(r) for r in lib.partial]}, files
+
+
 def _from_cache(path: str, key: str, files: List[str]) -> Optional[Library]:
     try:
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
         if doc.get("format") != _FORMAT or doc.get("key") != key:
             return None
-
-        def where(i: int) -> str:
-            return files[i]
-
-        rules = []
-        for r in doc["rules"]:
-            r = dict(r)
-            r["source"] = where(r.pop("file"))
-            r["needs"] = None if r["needs"] is None else [tuple(n) for n in r["needs"]]
-            rules.append(CompiledRule(**r))
-        correlations = []
-        for c in doc["correlations"]:
-            c = dict(c)
-            c["source"] = where(c.pop("file"))
-            correlations.append(CompiledCorrelation(**c))
-        reports = {}
-        for kind in ("unsupported", "partial"):
-            reports[kind] = []
-            for r in doc[kind]:
-                r = dict(r)
-                r["source"] = where(r.pop("file"))
-                reports[kind].append(RuleReport(**r))
-        return Library(rules, correlations, reports["unsupported"], reports["partial"], True)
+        # Entries number the files as this hunt lists them: the same bytes, wherever they are.
+        lib = library_of(doc, files)
+        lib.from_cache = True
+        return lib
     except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError):
         return None   # absent, or not ours: compiled again and written over
 

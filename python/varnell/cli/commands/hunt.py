@@ -6,6 +6,7 @@ import argparse
 import json
 import sys
 
+from ...analysis.hunting import LEVELS
 from ...outputs.destinations import Destination
 from ...outputs.formats import FORMATS, ROWS
 from ...outputs.table import print_table
@@ -23,10 +24,17 @@ examples:
   varnell hunt rules/windows/ captures/ -o matches.parquet --report skipped.json
   varnell hunt rules/ case42/ -w 'computer == WS01'
   varnell hunt proc_creation_susp.yml a.pml b.pml --strict-rules
+  varnell hunt rules/ case42/ --min-level high --attack
+  varnell hunt rules/ capture.pml --format timesketch -o matches.jsonl
 
 Rules whose log source or fields captures do not record are listed on stderr:
 'unsupported' ones were not evaluated, 'partial' ones were, without the fields
-named. See the README for the mapping of log sources and fields."""
+named. See the README for the mapping of log sources and fields.
+
+A rule library is compiled once and kept in $XDG_CACHE_HOME/varnell/rules
+(by default ~/.cache/varnell/rules), keyed by the rule files' contents and
+varnell's version: the next hunt with the same rules starts at once.
+--no-cache compiles them afresh and keeps nothing."""
 
 
 def add(p: argparse.ArgumentParser) -> None:
@@ -41,10 +49,20 @@ def add(p: argparse.ArgumentParser) -> None:
                    help="write the unsupported and partial rules to FILE.json")
     p.add_argument("--strict-rules", action="store_true",
                    help="exit 1 when any rule could not be evaluated")
+    p.add_argument("--min-level", choices=LEVELS, metavar="LEVEL",
+                   help="only rules of this level or more severe: " + ", ".join(LEVELS))
+    p.add_argument("--attack", action="store_true",
+                   help="summarise the matches by ATT&CK tactic and technique (from the rules' "
+                        "tags) instead of by rule")
+    p.add_argument("--correlate", choices=("capture", "all"), default="capture",
+                   help="correlation rules count matches within each capture (default) or "
+                        "across all the targets, such as a case's captures together")
+    p.add_argument("--no-cache", action="store_true",
+                   help="compile the rules afresh and keep nothing in the rule cache")
 
 
 def run(args: argparse.Namespace) -> int:
-    from ...analysis.hunting import hunt, split_paths, summary_table
+    from ...analysis.hunting import attack_table, hunt, split_paths, summary_table
 
     rules, args.targets = split_paths(args.paths)
     # Every match goes to -o; the summary by rule to standard output, as a
@@ -57,17 +75,19 @@ def run(args: argparse.Namespace) -> int:
     if report is not None:
         report.check()
     with options.source_of(args) as source:
-        result = hunt(rules, source)
+        result = hunt(rules, source, cache=not args.no_cache, min_level=args.min_level,
+                      correlate=args.correlate)
         report_damage(source)
         if out is not None:
             out.write(result.matches.to_batches(), tz_offset=source.offset, noun="match",
                       schema=result.matches.schema)
-        table = summary_table(result.matches)
+        table = (attack_table if args.attack else summary_table)(result.matches)
         if out is not None and out.destination.is_stdout:
             pass   # the matches are the output
         elif summary_out.fmt == "table" and summary_out.to_terminal:
             if table.num_rows:
-                print_table(sys.stdout, table, source.offset, texts=("rule",))
+                print_table(sys.stdout, table, source.offset,
+                            texts=("tactic", "technique") if args.attack else ("rule",))
             else:
                 sys.stdout.write("no matches\n")
         else:

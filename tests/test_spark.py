@@ -1,5 +1,6 @@
 """Spark in local mode: the DataFrame of captures equals the case row for row,
 and a case ingested by Spark tasks is the case a local ingest makes."""
+import datetime
 import os
 import shutil
 import sys
@@ -14,6 +15,9 @@ pyspark = pytest.importorskip("pyspark", reason="pyspark is not installed (pip i
 if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
     pytest.skip("Spark needs a Java runtime: tools/install-system-deps.sh installs one",
                 allow_module_level=True)
+
+import pyarrow as pa  # noqa: E402
+import pyarrow.compute as pc  # noqa: E402
 
 from varnell import Case  # noqa: E402
 from varnell import spark as vspark  # noqa: E402
@@ -102,3 +106,31 @@ def test_a_case_ingested_by_spark_reads_as_a_local_one(spark, case_captures, ing
     drop = {"ingested_at"}
     assert [{k: v for k, v in r.items() if k not in drop} for r in Case(case).captures] == \
         [{k: v for k, v in r.items() if k not in drop} for r in Case(ingested_case).captures]
+
+
+def test_a_spark_hunt_equals_the_local_one(spark, demo_capture_and_case):
+    from varnell.analysis.hunting import hunt
+
+    rules = str(Path(__file__).resolve().parents[1] / "examples" / "sigma")
+    for target in demo_capture_and_case:
+        local = hunt(rules, target).matches
+        assert local.num_rows > 20
+        frame = vspark.hunt(rules, target, spark=spark)
+        got = [r.asDict() for r in frame.orderBy("capture", "event_index", "rule_title").collect()]
+        for row in got:
+            row["timestamp"] = row["timestamp"].replace(tzinfo=datetime.timezone.utc)
+        # Spark keeps microseconds.
+        micros = pc.floor_temporal(local.column("timestamp"), unit="microsecond").cast(
+            pa.timestamp("us", tz="UTC"))
+        assert got == local.set_column(local.schema.get_field_index("timestamp"), "timestamp",
+                                       micros).to_pylist()
+
+
+@pytest.fixture(scope="module")
+def demo_capture_and_case(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("demo")
+    capture = folder / "demo.pml"
+    shutil.copy(Path(__file__).resolve().parents[1] / "examples" / "demo.pml", capture)
+    case = folder / "case"
+    varnell.ingest([capture], case, workers=1)
+    return str(capture), str(case)

@@ -1,11 +1,14 @@
 """Generate a Sigma rule set for the hunting benchmark.
 
-    python bench/hunt_rules.py OUT_DIR [--count N]
+    python bench/hunt_rules.py OUT_DIR [--count N] [--library]
 
 Rules spread over the log sources captures answer, with the usual modifier
 families (contains, startswith, endswith, all, re, cidr, windash, numeric
 comparison) and filters, some on fields captures do not record, built from
-the names the benchmark capture uses so that part of them match.
+the names the benchmark capture uses so that part of them match. --library
+writes the variety of a public rule library instead: lists of values under
+contains, endswith and startswith, |all, filters, several log sources, and
+regular expressions in about 4 % of the rules.
 """
 from __future__ import annotations
 
@@ -63,11 +66,67 @@ def rule_text(i: int, rng: random.Random) -> str:
             f"detection:\n{body.format(**fill)}\nlevel: {rng.choice(['low', 'medium', 'high'])}\n")
 
 
-def write_rules(folder: Path, count: int = 200, seed: int = 7) -> Path:
+# A library's shapes: (log source, body); about 1 in 25 rules is a regular expression.
+LIBRARY = [
+    ("process_creation", "    selection_img:\n        - Image|endswith:\n{names}\n"
+                         "        - OriginalFileName:\n{plain}\n"
+                         "    selection_cli:\n        CommandLine|contains:\n{words}\n"
+                         "    condition: all of selection_*"),
+    ("process_creation", "    selection:\n        ParentImage|endswith: '\\{name}'\n"
+                         "        Image|endswith:\n{names}\n"
+                         "    filter:\n        CommandLine|contains: ' {word} '\n"
+                         "    condition: selection and not filter"),
+    ("process_creation", "    selection:\n        CommandLine|contains|all:\n{words}\n"
+                         "    condition: selection"),
+    ("file_event", "    selection:\n        TargetFilename|startswith:\n{dirs}\n"
+                   "        TargetFilename|endswith:\n{exts}\n    condition: selection"),
+    ("file_event", "    selection:\n        TargetFilename|contains: '\\{stem}'\n"
+                   "    filter:\n        Image|endswith:\n{names}\n    condition: selection and not filter"),
+    ("file_access", "    selection:\n        TargetFilename|endswith:\n{names}\n"
+                    "        Image|contains: '{word}'\n    condition: selection"),
+    ("registry_set", "    selection:\n        TargetObject|contains:\n{keys}\n"
+                     "        Details|startswith: 'DWORD'\n    condition: selection"),
+    ("registry_event", "    selection:\n        TargetObject|endswith:\n{values}\n"
+                       "    condition: selection"),
+    ("image_load", "    selection:\n        ImageLoaded|endswith:\n{names}\n"
+                   "    filter:\n        Image|startswith:\n{dirs}\n    condition: selection and not filter"),
+    ("network_connection", "    selection:\n        Image|endswith:\n{names}\n"
+                           "        DestinationPort: {port}\n    condition: selection"),
+]
+REGEX = ("process_creation", "    selection:\n        CommandLine|re: '(?i)\\b{word}\\b.*--[a-z]+'\n"
+                             "    condition: selection")
+
+
+def _items(values):
+    return "\n".join(f"            - '{v}'" for v in values)
+
+
+def library_rule_text(i: int, rng: random.Random) -> str:
+    category, body = REGEX if i % 25 == 24 else LIBRARY[i % len(LIBRARY)]
+    name = rng.choice(NAMES)
+    stem = name.rpartition(".")[0]
+    fill = dict(name=name, stem=stem, word=rng.choice(WORDS), port=rng.choice([80, 443, 8080]),
+                names=_items("\\" + n for n in rng.sample(NAMES, rng.randint(1, 4))),
+                plain=_items(rng.sample(NAMES, 2)),
+                words=_items(rng.sample(WORDS, rng.randint(2, 3))),
+                dirs=_items(rng.sample(DIRS, rng.randint(1, 3))),
+                exts=_items("." + n.rpartition(".")[2] for n in rng.sample(NAMES, 2)),
+                keys=_items(k.split("\\", 1)[1] for k in rng.sample(KEYS, 2)),
+                values=_items("\\" + v for v in rng.sample(VALUES, 2)))
+    tags = rng.choice(["attack.execution, attack.t1059", "attack.persistence, attack.t1547.001",
+                       "attack.defense-evasion, attack.t1036", "attack.discovery"])
+    return (f"title: library rule {i}\nid: 00000000-0000-4000-9000-{i:012d}\nstatus: test\n"
+            f"logsource:\n    category: {category}\n    product: windows\n"
+            f"detection:\n{body.format(**fill)}\nlevel: {rng.choice(['low', 'medium', 'high'])}\n"
+            f"tags: [{tags}]\n")
+
+
+def write_rules(folder: Path, count: int = 200, seed: int = 7, library: bool = False) -> Path:
     folder.mkdir(parents=True, exist_ok=True)
     rng = random.Random(seed)
+    make = library_rule_text if library else rule_text
     for i in range(count):
-        (folder / f"rule_{i:03d}.yml").write_text(rule_text(i, rng), encoding="utf-8")
+        (folder / f"rule_{i:04d}.yml").write_text(make(i, rng), encoding="utf-8")
     return folder
 
 
@@ -75,8 +134,10 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out", type=Path)
     ap.add_argument("--count", type=int, default=200)
+    ap.add_argument("--library", action="store_true",
+                    help="the variety of a public rule library (the rules of H2)")
     args = ap.parse_args(argv)
-    write_rules(args.out, args.count)
+    write_rules(args.out, args.count, library=args.library)
     return 0
 
 

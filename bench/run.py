@@ -370,6 +370,39 @@ def output_rows(path, work, repeat):
     return rows
 
 
+def hunt_rows(path, t_re, k):
+    """H1, H2, H2c and H3: hunts against the path regex scan (B5), the cold
+    start against pySigma loading the same files, a case against the capture.
+    The rule cache lives in a folder of its own, so that cold means cold."""
+    import tempfile
+
+    from sigma.collection import SigmaCollection
+
+    from varnell.analysis.hunting import load_rules
+
+    rows = []
+    os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="varnell-bench-cache-")
+    few = write_rules(path.with_name("hunt-rules"))
+    library = write_rules(path.with_name("hunt-library"), 2000, library=True)
+    t_h1 = median_time(lambda: hunt(few, str(path)), min(k, 3))
+    rows.append(("H1", "hunt: 200 Sigma rules over every event (vs B5)", t_h1, t_re, t_h1 / t_re, 5.0))
+    t_h2 = median_time(lambda: hunt(library, str(path)), min(k, 3))
+    rows.append(("H2", "hunt: 2,000 rules of a library's variety, warm cache (vs B5)", t_h2, t_re,
+                 t_h2 / t_re, 15.0))
+    t_cold, t_sigma = paired_times(lambda: load_rules(library, cache=False),
+                                   lambda: SigmaCollection.load_ruleset([library], collect_errors=True),
+                                   min(k, 3))
+    rows.append(("H2c", "cold start of H2: rules read and compiled (vs pySigma loading them)",
+                 t_cold, t_sigma, t_cold / t_sigma, 0.5))
+    case = path.with_name(f"{path.stem}-case")
+    if not case.exists():
+        print(f"making {case} ...", file=sys.stderr)
+        varnell.ingest([str(path)], str(case), workers=2)
+    t_h3 = median_time(lambda: hunt(library, str(case)), min(k, 3))
+    rows.append(("H3", "H2 over a case of the same events (vs H2)", t_h3, t_h2, t_h3 / t_h2, 1.5))
+    return rows
+
+
 def print_rows(rows):
     print(f"| # | measure | time | reference | ratio | target | |")
     print(f"|---|---|---|---|---|---|---|")
@@ -397,6 +430,8 @@ def main(argv=None) -> int:
                          "others are made beside it as NAME-2.pml ... when missing")
     ap.add_argument("--only-cases", action="store_true",
                     help="only the rows of cases and text outputs (C, X)")
+    ap.add_argument("--only-hunts", action="store_true",
+                    help="only the hunting rows (H1-H3), with B5 as their reference")
     args = ap.parse_args(argv)
     if args.only_cases or args.case_capture:
         first = args.case_capture or make_capture.DEFAULT_OUT.with_name("bench-1m.pml")
@@ -441,6 +476,10 @@ def main(argv=None) -> int:
     row("B4", "path substring", t_sub, t_gather, 6.0)
     t_re = median_time(lambda: reader.filter_events(["path", "regex", r"\\system32\\.*\.dll$"], 0), k)
     row("B5", "path regex", t_re, t_sub, 2.0)
+    if args.only_hunts:
+        rows += hunt_rows(path, t_re, k)
+        print(f"\ncapture: {path} ({n:,} events), median of {min(k, 3)} runs\n")
+        return 0 if print_rows(rows) else 1
     t_detail = median_time(
         lambda: reader.filter_events(["detail", "regex", '"Desired Access": "[^"]*Write'], 0), k)
     row("B6", "detail regex", t_detail, t_sub, 10.0)
@@ -471,9 +510,7 @@ def main(argv=None) -> int:
     t_recover = median_time(lambda: VarnellReaderCore(str(damaged), recover=True).close(), k)
     row("R1", "recover the capture without its tables", t_recover, t_open, 3.0)
 
-    rule_dir = write_rules(path.with_name("hunt-rules"))
-    t_hunt = median_time(lambda: hunt(rule_dir, str(path)), min(k, 3))
-    row("H1", "hunt: 200 Sigma rules over every event", t_hunt, t_re, 20.0)
+    rows += hunt_rows(path, t_re, k)
 
     added, count = rss_added_by_open(path)
     budget = 1.25 * 8 * count + 20 * 2**20

@@ -97,22 +97,47 @@ REGEX = ("process_creation", "    selection:\n        CommandLine|re: '(?i)\\b{w
                              "    condition: selection")
 
 
+# What a library looks for: tools, words, places and keys that a day's capture
+# mostly lacks. About 1 rule in 20 takes the benchmark capture's own names
+# instead, so that part of the library fires, as on real evidence.
+_TOOLS = ["certutil", "bitsadmin", "mshta", "regsvr32", "rundll32", "wmic", "psexec", "procdump",
+          "vssadmin", "wevtutil", "schtasks", "netsh", "cscript", "wscript", "msbuild", "installutil",
+          "mimikatz", "rubeus", "sharphound", "adfind", "nltest", "dsquery", "cmstp", "odbcconf"]
+LIB_NAMES = [f"{t}{suffix}" for t in _TOOLS for suffix in (".exe", "64.exe", "_x86.exe", ".dll", ".ps1")]
+LIB_WORDS = ["-urlcache", "/transfer", "sekurlsa", "-encodedcommand", "delete shadows", "/create /sc",
+             "invoke-expression", "downloadstring", "-nop", "bypass", "lsass", "comsvcs",
+             "shadowcopy", "/node:", "process call create", "add-mppreference", "-exclusionpath",
+             "frombase64string", "iex(", "net user /add", "reg save", "ntds.dit", "/ticket:", "kerberoast"]
+LIB_DIRS = ["C:\\PerfLogs\\", "C:\\Users\\Public\\", "C:\\Windows\\Tasks\\",
+            "C:\\ProgramData\\Package Cache\\", "C:\\Windows\\Fonts\\", "C:\\$Recycle.Bin\\",
+            "C:\\Windows\\debug\\", "C:\\Intel\\"]
+LIB_KEYS = ["\\Image File Execution Options\\", "\\Winlogon\\Userinit", "\\AppInit_DLLs",
+            "\\Control\\Lsa\\", "\\Services\\WinDefend\\", "\\Environment\\windir",
+            "\\Explorer\\Shell Folders\\Startup", "\\CurrentVersion\\RunOnceEx"]
+LIB_VALUES = ["DisableAntiSpyware", "Debugger", "UseLogonCredential", "EnableLUA", "LocalAccountTokenFilterPolicy"]
+
+
 def _items(values):
     return "\n".join(f"            - '{v}'" for v in values)
 
 
 def library_rule_text(i: int, rng: random.Random) -> str:
     category, body = REGEX if i % 25 == 24 else LIBRARY[i % len(LIBRARY)]
-    name = rng.choice(NAMES)
+    own = rng.random() < 0.05
+    names, words = (NAMES, WORDS) if own else (LIB_NAMES, LIB_WORDS)
+    dirs = DIRS if own else LIB_DIRS
+    keys = [k.split("\\", 1)[1] for k in KEYS] if own else LIB_KEYS
+    values = VALUES if own else LIB_VALUES
+    name = rng.choice(names)
     stem = name.rpartition(".")[0]
-    fill = dict(name=name, stem=stem, word=rng.choice(WORDS), port=rng.choice([80, 443, 8080]),
-                names=_items("\\" + n for n in rng.sample(NAMES, rng.randint(1, 4))),
-                plain=_items(rng.sample(NAMES, 2)),
-                words=_items(rng.sample(WORDS, rng.randint(2, 3))),
-                dirs=_items(rng.sample(DIRS, rng.randint(1, 3))),
-                exts=_items("." + n.rpartition(".")[2] for n in rng.sample(NAMES, 2)),
-                keys=_items(k.split("\\", 1)[1] for k in rng.sample(KEYS, 2)),
-                values=_items("\\" + v for v in rng.sample(VALUES, 2)))
+    fill = dict(name=name, stem=stem, word=rng.choice(words), port=rng.choice([80, 443, 8080]),
+                names=_items("\\" + n for n in rng.sample(names, rng.randint(1, 4))),
+                plain=_items(rng.sample(names, 2)),
+                words=_items(rng.sample(words, rng.randint(2, 3))),
+                dirs=_items(rng.sample(dirs, rng.randint(1, 3))),
+                exts=_items("." + n.rpartition(".")[2] for n in rng.sample(names, 2)),
+                keys=_items(rng.sample(keys, 2)),
+                values=_items("\\" + v for v in rng.sample(values, 2)))
     tags = rng.choice(["attack.execution, attack.t1059", "attack.persistence, attack.t1547.001",
                        "attack.defense-evasion, attack.t1036", "attack.discovery"])
     return (f"title: library rule {i}\nid: 00000000-0000-4000-9000-{i:012d}\nstatus: test\n"

@@ -198,7 +198,9 @@ def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, costs: Dict[str, 
             cand = rows.select(fields).take(at).append_column("_i", at).append_column("_k", k)
             con.register("_cand", cand)
             try:
-                expr = _case_tree(literal, lambda j: rules[j].sql)
+                # Only the rules some row may match: a library's many others cost nothing.
+                present = sorted(pc.unique(k).to_pylist())
+                expr = _case_tree(present, lambda j: rules[j].sql)
                 hits.append(con.sql(f"SELECT _i, _k FROM _cand WHERE {expr}").to_arrow_table())
             finally:
                 con.unregister("_cand")

@@ -26,7 +26,7 @@ from .sigma_map import LOG_SOURCES, LogSource
 
 RULE_EXTENSIONS = (".yml", ".yaml")
 _LOWER = "~"  # prefix of a field's lower-case copy
-_FORMAT = 1   # of the cache files: a change makes old entries unreadable, never misread
+_FORMAT = 2   # of the cache entries: raised whenever what compiling makes changes
 
 
 class HuntError(VarnellError):
@@ -638,8 +638,9 @@ def _needs(node: Any, absent: Set[str]) -> Optional[List[Need]]:
         known = [n for n in (_needs(a, absent) for a in node.args) if n is not None]
         if not known:
             return None
-        # Any one is necessary: the fewest alternatives, then the longest texts, narrow most.
-        return min(known, key=lambda n: (len(n), -min((len(t) for _, t, _, _ in n), default=0)))
+        # Any one is necessary: the one least likely to hold by chance narrows most,
+        # where a text is about half as likely with each further character.
+        return min(known, key=lambda n: (sum(0.5 ** min(len(t), 24) for _, t, _, _ in n), len(n)))
     if isinstance(node, ConditionFieldEqualsValueExpression) and node.field is not None:
         return _leaf_needs(node.field, node.value, absent)
     return None

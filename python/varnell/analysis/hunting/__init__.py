@@ -20,6 +20,7 @@ captures cannot answer, is reported *unsupported* and not evaluated.
 from __future__ import annotations
 
 import os
+import re
 import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -87,8 +88,9 @@ def _events_table(source: Any, member: Any, operations: Sequence[str], detail: b
     names += ["result"] if result else []
     # Filters see endpoints as numbers; display paths may name them.
     names += ["numeric_path"] if network else []
-    # Exact names: the native filter compares the operation code, no text.
-    wanted = "operation in (" + ", ".join(_quoted(op) for op in operations) + ")"
+    # One anchored alternation: the filter tests each event's name once, where
+    # a list tests it once per name.
+    wanted = "operation ~ " + _quoted("^(?:" + "|".join(re.escape(op) for op in operations) + ")$")
     table = source.events(names, ordered=False, members=[member], also=wanted).read_all()
     for name, wanted_it in (("detail", detail), ("result", result), ("numeric_path", network)):
         if not wanted_it:
@@ -159,7 +161,8 @@ def _positions(n: int) -> Any:
     return pc.indices_nonzero(pa.repeat(True, n)).cast(pa.uint32())
 
 
-def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, costs: Dict[str, float]) -> Any:
+def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
+                costs: Dict[str, float]) -> Any:
     """The (row, rule) hits of one log source's rules on one capture: a table
     of the output columns and the global rule number ``_rule``, with the
     correlation fields' values."""
@@ -172,6 +175,11 @@ def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, costs: Dict[str, 
     extra = sorted({f for i in ids for f in plan.extra_fields.get(i, ()) if f in ls.fields})
     used = sorted({name for r in rules for name in r.fields} | set(extra))
     t = time.perf_counter()
+    # A view that names ev several times scans its own few events only (a
+    # copy of many would cost more than the scans it saves).
+    mine = pc.is_in(operations, value_set=pa.array(list(ls.operations), pa.string()))
+    few = pc.sum(mine).as_py() or 0
+    con.register("ev", ev.filter(mine) if few < ev.num_rows // 4 else ev)
     columns = ", ".join(["_event_index, _process_name, _pid, _operation, _path"]
                         + [f'"{n}", lower("{n}") AS "{_LOWER}{n}"' for n in used])
     rows = con.sql(f"SELECT {columns} FROM {view}").to_arrow_table()
@@ -269,7 +277,9 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     costs["events"] = costs.get("events", 0.0) + time.perf_counter() - t
     costs["rows"] = costs.get("rows", 0) + ev.num_rows
     try:
-        parts = [_run_source(con, ev, LOG_SOURCES[c], plan, costs) for c in plan.by_source]
+        operations = ev.column("operation").cast(pa.string())
+        parts = [_run_source(con, ev, operations, LOG_SOURCES[c], plan, costs)
+                 for c in plan.by_source]
     finally:
         con.close()
     parts = [p for p in parts if p is not None]
@@ -481,7 +491,6 @@ def summary_table(matches: Any) -> Any:
 
 def _attack(tags: List[str]) -> Tuple[List[str], List[str]]:
     """(tactics, techniques) of a rule's tags: attack.execution, attack.t1059.001."""
-    import re
 
     tactics, techniques = [], []
     for tag in tags or ():

@@ -252,3 +252,18 @@ def test_levels_attack_and_timesketch(tmp_path, cache, capsys):
     assert all(line["timestamp_desc"] == "Event Time" and line["rule_level"] == "high" for line in lines)
     assert main(["hunt", str(rules), capture, "--attack", "--format", "csv"]) == 0
     assert capsys.readouterr().out.splitlines()[0] == "tactic,technique,rules,matches,first_match"
+
+
+def test_sql_from_a_tampered_cache_reaches_no_file(tmp_path, cache):
+    rules = tmp_path / "rules"
+    rules.mkdir()
+    _rule(rules, "a", "  s: {ImageLoaded|endswith: '\\x.dll'}\n  condition: s")
+    capture = _loads(tmp_path, [(0, 1, "C:\\x.dll")])
+    hunt(rules, capture)
+    (entry,) = cache.glob("*.json")
+    doc = json.loads(entry.read_text())
+    doc["rules"][0]["sql"] = f"(SELECT count(*) FROM read_text('{capture}')) > 0"
+    doc["rules"][0]["needs"] = None
+    entry.write_text(json.dumps(doc))
+    with pytest.raises(Exception, match="external access|disabled"):
+        hunt(rules, capture)

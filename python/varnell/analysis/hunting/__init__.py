@@ -249,6 +249,8 @@ def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, A
     operations = sorted({op for ls in sources for op in ls.operations})
     con = duckdb.connect()
     con.execute("SET enable_progress_bar = false")
+    # Rules' SQL, even read back from the cache, reaches no file of any kind.
+    con.execute("SET enable_external_access = false")
     network = any(ls.category == "network_connection" for ls in sources)
     result = any(ls.needs_result for ls in sources)
     ev = _events_table(source, member, operations, any(ls.needs_detail for ls in sources),

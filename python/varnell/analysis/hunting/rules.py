@@ -727,6 +727,7 @@ def _validate(rules: List[CompiledRule]) -> Dict[int, str]:
     import duckdb
 
     con = duckdb.connect()
+    con.execute("SET enable_external_access = false")
     names = sorted({f for r in rules for f in r.fields})
     probe = ", ".join(f"'' AS \"{n}\", '' AS \"{_LOWER}{n}\"" for n in names) or "1 AS x"
 

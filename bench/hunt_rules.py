@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import random
+import re
 import sys
 from pathlib import Path
 
@@ -93,7 +94,7 @@ LIBRARY = [
     ("network_connection", "    selection:\n        Image|endswith:\n{names}\n"
                            "        DestinationPort: {port}\n    condition: selection"),
 ]
-REGEX = ("process_creation", "    selection:\n        CommandLine|re: '(?i)\\b{word}\\b.*--[a-z]+'\n"
+REGEX = ("process_creation", "    selection:\n        CommandLine|re: '(?i)\\b{word_re}\\b.*--[a-z]+'\n"
                              "    condition: selection")
 
 
@@ -130,7 +131,9 @@ def library_rule_text(i: int, rng: random.Random) -> str:
     values = VALUES if own else LIB_VALUES
     name = rng.choice(names)
     stem = name.rpartition(".")[0]
-    fill = dict(name=name, stem=stem, word=rng.choice(words), port=rng.choice([80, 443, 8080]),
+    word = rng.choice(words)
+    fill = dict(name=name, stem=stem, word=word, word_re=re.escape(word).replace("'", "''"),
+                port=rng.choice([80, 443, 8080]),
                 names=_items("\\" + n for n in rng.sample(names, rng.randint(1, 4))),
                 plain=_items(rng.sample(names, 2)),
                 words=_items(rng.sample(words, rng.randint(2, 3))),

@@ -13,10 +13,12 @@ the parsed documents, and the detection trees become SQL here, leaf by leaf
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
 import re
+import sys
 import tempfile
 from dataclasses import asdict, dataclass, field
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
@@ -655,6 +657,7 @@ def _compile_files(files: List[str], contents: List[Optional[bytes]]) -> Library
     compiled: List[CompiledRule] = []
     partial: List[RuleReport] = []
     index_of: Dict[int, int] = {}
+    to_check: List[CompiledRule] = []   # what DuckDB may refuse
     Backend = None
     for rule in loaded:
         try:
@@ -694,10 +697,10 @@ def _compile_files(files: List[str], contents: List[Optional[bytes]]) -> Library
             rule.logsource.category, " OR ".join(f"({q})" for q in queries), sorted(fields),
             missing, needs))
         if checked:
-            compiled[-1].output = None   # validated below
+            to_check.append(compiled[-1])
         if missing:
             partial.append(RuleReport(rule.title, rule.id, rule.source, missing=missing))
-    refused = _validate([c for c in compiled if c.output is None])
+    refused = _validate(to_check)
     kept: List[CompiledRule] = []
     new_index: Dict[int, int] = {}
     for i, c in enumerate(compiled):
@@ -705,7 +708,6 @@ def _compile_files(files: List[str], contents: List[Optional[bytes]]) -> Library
             unsupported.append(RuleReport(c.title, c.id, c.source,
                                           f"cannot be evaluated: {refused[id(c)]}"))
             continue
-        c.output = True
         new_index[i] = len(kept)
         kept.append(c)
     index_of = {k: new_index[v] for k, v in index_of.items() if v in new_index}
@@ -740,16 +742,42 @@ def _validate(rules: List[CompiledRule]) -> Dict[int, str]:
         return None
 
     try:
-        if refused(rules) is None:
-            return {}
-        out = {}
-        for c in rules:
-            why = refused([c])
-            if why is not None:
-                out[id(c)] = why
-        return out
+        with _engine_log_held():
+            if refused(rules) is None:
+                return {}
+            out = {}
+            for c in rules:
+                why = refused([c])
+                if why is not None:
+                    out[id(c)] = why
+            return out
     finally:
         con.close()
+
+
+@contextlib.contextmanager
+def _engine_log_held() -> Iterator[None]:
+    """The regular expression engine inside DuckDB logs each pattern it
+    refuses straight to the process's stderr; the refusal is reported with
+    its rule, so those lines are dropped and anything else is passed on."""
+    try:
+        fd = sys.stderr.fileno()
+    except (AttributeError, OSError, ValueError):
+        yield   # no descriptor to hold (an embedding that replaced stderr)
+        return
+    sys.stderr.flush()
+    saved = os.dup(fd)
+    with tempfile.TemporaryFile() as held:
+        os.dup2(held.fileno(), fd)
+        try:
+            yield
+        finally:
+            os.dup2(saved, fd)
+            os.close(saved)
+            held.seek(0)
+            for line in held.read().decode("utf-8", "replace").splitlines(keepends=True):
+                if "re2.cc" not in line and "absl::InitializeLog" not in line:
+                    sys.stderr.write(line)
 
 
 _OPS = {"LT": "lt", "LTE": "lte", "GT": "gt", "GTE": "gte", "EQ": "eq", "NEQ": "neq"}
@@ -761,7 +789,6 @@ def _compile_correlations(correlations: List[Tuple[Any, str]], compiled: List[Co
     from sigma.correlations import SigmaCorrelationRule
 
     out: List[CompiledCorrelation] = []
-    done: Dict[int, CompiledCorrelation] = {}
     for rule, path in correlations:
         title = str(rule.title or os.path.basename(path))
         rule_id = str(rule.id) if rule.id else ""
@@ -802,7 +829,6 @@ def _compile_correlations(correlations: List[Tuple[Any, str]], compiled: List[Co
                                 float(rule.timespan.seconds) if rule.timespan else 0.0,
                                 _OPS[cond.op.name], int(cond.count), value_field)
         out.append(c)
-        done[id(rule)] = c
         if not getattr(rule, "generate", False):
             for b in bases:
                 compiled[b].output = False

@@ -2,7 +2,7 @@
 
 Each log source is a SQL view over two tables: ``ev`` (one row per candidate
 event: event_index, timestamp, process_index, pid, operation, path, detail as
-JSON text) and ``procs`` (the process table). A view has the common output
+JSON text, result) and ``procs`` (the process table). A view has the common output
 columns (``_event_index``, ``_timestamp``, ``_process_name``, ``_pid``,
 ``_operation``, ``_path``) and one column per Sigma field it can answer, under
 the field's Sigma name, all as text. The operations listed for a log source

@@ -249,6 +249,28 @@ class Case:
         finally:
             con.close()
 
+    def select_events(self, computer: str, capture: str, columns: List[str],
+                      condition: Optional[str] = None) -> "pa.Table":
+        """The stored columns of one capture's events matching an SQL
+        condition, in index order, read by DuckDB in one pass: the condition's
+        columns first, the others only where it holds."""
+        import duckdb
+
+        con = duckdb.connect()
+        try:
+            con.execute("SET enable_progress_bar = false")
+            for macro in MACROS:
+                con.execute(macro)
+            names = ", ".join(f'"{c}"' for c in columns)
+            query = (f"SELECT {names} FROM read_parquet({_quoted(self.events_file(computer, capture))}) "
+                     f"WHERE {condition or 'TRUE'} ORDER BY event_index")
+            try:
+                return arrow_of(con.sql(query))
+            except duckdb.Error as exc:
+                raise SQLError(f"--where over the case: {one_line(exc)}") from None
+        finally:
+            con.close()
+
     def event_batches(self, computer: str, capture: str, columns: List[str],
                       condition: Optional[str] = None,
                       batch_size: int = 1 << 16) -> Iterator["pa.RecordBatch"]:

@@ -88,14 +88,45 @@ def _events_table(source: Any, member: Any, operations: Sequence[str], detail: b
     names += ["result"] if result else []
     # Filters see endpoints as numbers; display paths may name them.
     names += ["numeric_path"] if network else []
-    # One anchored alternation: the filter tests each event's name once, where
-    # a list tests it once per name.
-    wanted = "operation ~ " + _quoted("^(?:" + "|".join(re.escape(op) for op in operations) + ")$")
-    table = source.events(names, ordered=False, members=[member], also=wanted).read_all()
+    if member.capture is not None:
+        # One anchored alternation: the filter tests each event's name once,
+        # where a list tests it once per name.
+        wanted = "operation ~ " + _quoted("^(?:" + "|".join(re.escape(op) for op in operations) + ")$")
+        table = source.events(names, ordered=False, members=[member], also=wanted).read_all()
+    else:
+        table = _case_events(source, member, names, operations)
     for name, wanted_it in (("detail", detail), ("result", result), ("numeric_path", network)):
         if not wanted_it:
             table = table.append_column(name, pa.nulls(len(table), pa.string()))
     return table
+
+
+def _case_events(source: Any, member: Any, names: List[str], operations: Sequence[str]) -> Any:
+    """The events of a case's capture, as :func:`_events_table` wants them:
+    DuckDB reads the stored file with the operations and the source's
+    conditions as one filter, so that the texts of other events are never
+    decoded."""
+    from ...core.where_sql import where_sql
+
+    stored = member.case.stored_columns()
+    missing = [c for c in names if c not in stored]
+    if missing:
+        from ...core.where_sql import OLD_CASE
+
+        raise HuntError(OLD_CASE.format(column=missing[0], field=missing[0]))
+    tests = ["operation IN (" + ", ".join("'" + op.replace("'", "''") + "'" for op in operations) + ")"]
+    condition = where_sql(source.bound(source.condition, member), source.offset, stored)
+    if condition:
+        tests.append(f"({condition})")
+    table = member.case.select_events(*member.partition, ["event_index"] + names, " AND ".join(tests))
+    schema = source.schema(columns=["event_index"] + names)
+    return table.cast(_first_fields(schema, len(names) + 1))
+
+
+def _first_fields(schema: Any, n: int) -> Any:
+    import pyarrow as pa
+
+    return pa.schema(list(schema)[:n])
 
 
 def _quoted(text: str) -> str:

@@ -147,6 +147,13 @@ class _Plan:
             self.by_source.setdefault(lib.rules[i].category, []).append(i)
         self.extra_fields = extra_fields   # rule -> fields its correlations read
         self.extra_fields_all = sorted({f for fs in extra_fields.values() for f in fs})
+        import pyarrow as pa
+
+        by_title = sorted(range(len(lib.rules)), key=lambda i: lib.rules[i].title)
+        rank = [0] * len(lib.rules)
+        for r, i in enumerate(by_title):
+            rank[i] = r
+        self.rank = pa.array(rank, pa.uint32())   # a rule's place in title order
         self._matchers: Dict[str, Tuple[Any, List[str]]] = {}
 
     def matcher(self, category: str) -> Tuple[Any, List[str]]:
@@ -260,7 +267,7 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
     hits = [h.cast(pa.schema([("_i", pa.uint32()), ("_k", pa.uint32())])) for h in hits if h.num_rows]
     if not hits:
         return None
-    found = pa.concat_tables(hits).sort_by([("_i", "ascending"), ("_k", "ascending")])
+    found = pa.concat_tables(hits)
     at = found.column("_i")
     out = rows.select(["_event_index", "_process_name", "_pid", "_operation", "_path"]).take(at)
     global_ids = pa.array(ids, pa.uint32()).take(found.column("_k"))
@@ -287,11 +294,19 @@ def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, A
     ev = _events_table(source, member, operations, any(ls.needs_detail for ls in sources),
                        network, result)
     con.register("ev", ev)
-    procs = source.processes()
+    procs = _processes(source)
     con.register("procs", procs.filter(_is(procs, member.name)))
     for ls in sources:
         con.execute(f"CREATE TEMP VIEW {_view_name(ls)} AS {ls.view()}")
     return con, ev
+
+
+def _processes(source: Any) -> Any:
+    """Every capture's processes, read once for all the captures hunted."""
+    procs = getattr(source, "_hunt_processes", None)
+    if procs is None:
+        procs = source._hunt_processes = source.processes()
+    return procs
 
 
 def _is(table: Any, name: str) -> Any:
@@ -319,9 +334,12 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     if not parts:
         return None
     hits = pa.concat_tables(parts)
+    # In event order, then by rule title: numbers, not texts, are sorted.
+    hits = hits.append_column("_rank", plan.rank.take(hits.column("_rule")))
+    hits = hits.sort_by([("_event_index", "ascending"), ("_rank", "ascending")]).drop_columns(["_rank"])
     n = hits.num_rows
-    return hits.append_column("computer", pa.array([member.computer] * n, pa.string())) \
-               .append_column("capture", pa.array([member.name] * n, pa.string()))
+    return hits.append_column("computer", pa.repeat(pa.scalar(member.computer, pa.string()), n)) \
+               .append_column("capture", pa.repeat(pa.scalar(member.name, pa.string()), n))
 
 
 def _levels_from(min_level: Optional[str]) -> Optional[set]:
@@ -385,17 +403,18 @@ def hunt_members(lib: Library, source: Any, members: Sequence[Any], *,
     plan = _Plan(lib, chosen, extra)
 
     parts = []
-    for member in members if plan.by_source else []:
+    # Captures in name order, each in event then rule order: the matches' order.
+    for member in sorted(members, key=lambda m: m.name) if plan.by_source else []:
         hits = _member_hits(source, member, plan, costs)
         if hits is not None:
             parts.append(hits)
     t = time.perf_counter()
     matches, base = _matches(parts, lib, plan, levels)
     if wanted_corr:
-        matches = _concat([matches, correlate_matches(wanted_corr, lib, base, correlate)])
-    if len(matches):
-        matches = matches.sort_by([("capture", "ascending"), ("event_index", "ascending"),
-                                   ("rule_title", "ascending")])
+        found = correlate_matches(wanted_corr, lib, base, correlate)
+        if len(found):
+            matches = _concat([matches, found]).sort_by([
+                ("capture", "ascending"), ("event_index", "ascending"), ("rule_title", "ascending")])
     costs["matches"] = time.perf_counter() - t
     evaluated = sum(1 for i in chosen if lib.rules[i].output) + len(wanted_corr)
     chosen_rules = {(lib.rules[i].id, lib.rules[i].title) for i in chosen}

@@ -126,6 +126,47 @@ def test_the_prefilter_only_narrows(tmp_path, cache, monkeypatch, detection):
     assert narrowed == hunt(rules, capture).matches.column("event_index").to_pylist()
 
 
+MATCHER_PATTERNS = [(0, "abc", "contains", 0), (0, "abc", "startswith", 1), (0, ".dll", "endswith", 2),
+                    (1, "x", "equals", 3), (0, "abc", "contains", 4), (1, "é", "contains", 4)]
+_KINDS = {"contains": lambda v, t: t in v, "startswith": lambda v, t: v.startswith(t),
+          "endswith": lambda v, t: v.endswith(t), "equals": lambda v, t: v == t}
+
+
+def _expected(columns):
+    out = []
+    for group in range(5):
+        for row in range(len(columns[0])):
+            if any(columns[c][row] is not None and _KINDS[kind](columns[c][row], text)
+                   for c, text, kind, g in MATCHER_PATTERNS if g == group):
+                out.append((group, row))
+    return out
+
+
+@pytest.mark.parametrize("kind", ["string", "large_string", "dictionary", "sliced"])
+@pytest.mark.parametrize("rows", [7, 70_000])   # the larger is split between threads
+def test_the_literal_matcher(kind, rows):
+    import array
+
+    import pyarrow as pa
+
+    from varnell.core.native import LiteralMatcher
+
+    first = ["xabc.dll", "abcd", None, "abc", "q.dll.dll", "", "ab"]
+    second = ["x", "y", "x", None, "X", "é!", "xx"]
+    columns = [(first * (rows // 7 + 1))[:rows], (second * (rows // 7 + 1))[:rows]]
+
+    def arrow(values):
+        if kind == "dictionary":
+            return pa.array(values).dictionary_encode()
+        if kind == "sliced":
+            return pa.array(["pad"] + values + ["pad"]).slice(1, len(values))
+        return pa.array(values, getattr(pa, kind)())
+
+    rows_bytes, groups_bytes = LiteralMatcher(MATCHER_PATTERNS).match([arrow(c) for c in columns])
+    got = list(zip(array.array("I", groups_bytes), array.array("I", rows_bytes)))
+    assert got == _expected(columns)
+
+
 def test_what_each_rule_needs(tmp_path, cache):
     rules = tmp_path / "rules"
     rules.mkdir()
@@ -267,3 +308,20 @@ def test_sql_from_a_tampered_cache_reaches_no_file(tmp_path, cache):
     entry.write_text(json.dumps(doc))
     with pytest.raises(Exception, match="external access|disabled"):
         hunt(rules, capture)
+
+
+def test_the_literal_matcher_refuses_what_it_cannot_read():
+    import pyarrow as pa
+
+    from varnell.core.native import LiteralMatcher
+
+    matcher = LiteralMatcher([(0, "a", "contains", 0)])
+    with pytest.raises(TypeError, match="utf8"):
+        matcher.match([pa.array([1, 2])])
+    with pytest.raises(ValueError, match="differ in length"):
+        LiteralMatcher([(0, "a", "contains", 0), (1, "b", "contains", 0)]).match(
+            [pa.array(["a"]), pa.array(["b", "c"])])
+    with pytest.raises(ValueError, match="empty literal"):
+        LiteralMatcher([(0, "", "contains", 0)])
+    with pytest.raises(ValueError, match="unknown literal kind"):
+        LiteralMatcher([(0, "a", "near", 0)])

@@ -166,6 +166,8 @@ level: low
                      "  condition: s", {7, 8}),
     ("registry_event", "  s: {EventType: SetValue, Details: 'DWORD (0x00000000)'}\n  condition: s",
      {8}),
+    # A field compared with another.
+    ("process_creation", "  s: {User|fieldref: ParentUser}\n  condition: s", {2}),
     ("process_creation", "  s: {ParentImage|endswith: '\\explorer.exe', "
                          "CurrentDirectory: 'C:\\Users\\ana\\'}\n  condition: s", {2}),
 ])

@@ -78,7 +78,7 @@ def test_a_library_is_compiled_once_and_read_back_the_same(tmp_path, cache):
     # A changed file is another library; a damaged cache file is compiled over, never trusted.
     (moved / "a.yml").write_text((moved / "a.yml").read_text().replace("x.dll", "y.dll"))
     for entry in cache.glob("*.json"):
-        entry.write_text('{"format": 2, "key": "')
+        entry.write_text('{"format": 3, "key": "')
     changed = hunt(moved, capture)
     assert changed.costs["rules_from_cache"] == 0.0
     assert changed.matches.column("path").to_pylist() == ["C:\\y.dll"]

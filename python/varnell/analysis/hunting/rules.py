@@ -28,7 +28,7 @@ from .sigma_map import LOG_SOURCES, LogSource
 
 RULE_EXTENSIONS = (".yml", ".yaml")
 _LOWER = "~"  # prefix of a field's lower-case copy
-_FORMAT = 2   # of the cache entries: raised whenever what compiling makes changes
+_FORMAT = 3   # of the cache entries: raised whenever what compiling makes changes
 
 
 class HuntError(VarnellError):
@@ -393,6 +393,9 @@ def _plan(rule: _Rule, trees: List[Any]) -> Tuple[Optional[str], List[str]]:
             name = getattr(leaf, "field", None)
             if name is not None and name.lower() not in known:
                 missing.add(name)
+            other = getattr(getattr(leaf, "value", None), "field", None)
+            if isinstance(other, str) and other.lower() not in known:
+                return f"compares with {other}, which captures do not record", []
     if missing:
         outcomes = set().union(*(_outcomes(t, missing) for t in trees))
         if len(outcomes) < 2:
@@ -689,7 +692,10 @@ def _compile_files(files: List[str], contents: List[Optional[bytes]]) -> Library
             continue
         fields = {leaf.field for t in trees for leaf in _leaves(t)
                   if getattr(leaf, "field", None) is not None and leaf.field not in absent}
-        fields |= {getattr(leaf.value, "field", None) for t in trees for leaf in _leaves(t)} - {None}
+        known = {name.lower(): name for name in rule.logsource.fields}
+        fields |= {known[f.lower()] for t in trees for leaf in _leaves(t)
+                   for f in [getattr(getattr(leaf, "value", None), "field", None)]
+                   if isinstance(f, str)}
         needs = _any_of([_needs(t, absent) for t in trees])
         index_of[id(rule.sigma)] = len(compiled)
         compiled.append(CompiledRule(

@@ -9,6 +9,7 @@ import io
 import json
 import os
 import threading
+from fractions import Fraction
 from typing import Any, Awaitable, Callable, Dict, List, Optional, Tuple
 
 from starlette.concurrency import run_in_threadpool
@@ -24,6 +25,8 @@ __all__ = ["Handlers", "summary_rows", "row_filter"]
 
 Handler = Callable[[Request], Awaitable[Response]]
 _VALUE_OPS = ("RegSetValue", "RegQueryValue", "RegDeleteValue")
+#: Summary rows sent (and given a filter): the page shows the first thousand.
+_ROWS = 1000
 
 
 def _rows_json(table: Any, offset: int) -> List[Dict[str, Any]]:
@@ -40,7 +43,8 @@ def _rows_json(table: Any, offset: int) -> List[Dict[str, Any]]:
 
 
 def row_filter(kind: str, row: Dict[str, Any], field: Optional[str], multi: bool,
-               process_filter: Callable[[str, int], str]) -> Optional[str]:
+               process_filter: Callable[[str, int], str],
+               numeric: Optional[Dict[str, List[str]]] = None) -> Optional[str]:
     """The expression that selects the events a summary row counts."""
     if kind == "processes":
         capture = row.get("capture")
@@ -57,7 +61,8 @@ def row_filter(kind: str, row: Dict[str, Any], field: Optional[str], multi: bool
                 f"(operation in ({ops}) and path ~ {quoted(value)}))")
     if kind == "network" and row.get("local") is not None:
         path = f"{row['local']} -> {row['remote']}"
-        return (f"event_class == Network and path == {quoted(path)} and "
+        forms = (numeric or {}).get(path) or [path]
+        return (f"event_class == Network and path in ({', '.join(quoted(p) for p in forms)}) and "
                 f"operation ~ {quoted('^' + str(row['protocol']) + ' ')}")
     if kind == "count" and field is not None:
         value = row.get(field)
@@ -65,6 +70,10 @@ def row_filter(kind: str, row: Dict[str, Any], field: Optional[str], multi: bool
             return None
         if field == "stacktrace":
             return f"stacktrace == 0x{int(value):x}"
+        if field == "duration":
+            # Counted in SQL to the microsecond: the events within it.
+            low = Fraction(str(value))
+            return f"duration >= {float(low)!r} and duration < {float(low + Fraction(1, 10**6))!r}"
         if isinstance(value, bool):
             return f"{field} == {'true' if value else 'false'}"
         return f"{field} == {quoted(str(value))}"
@@ -91,11 +100,15 @@ def summary_rows(session: ViewSession, kind: str, field: Optional[str]) -> Dict[
                 start=src.start, end=src.end, tz=src.tz) as scoped:
         table = summary(scoped, kind, field=field)
     rows = _rows_json(table, session.offset)
-    for row in rows:
+    numeric = None
+    if kind == "network":
+        numeric = session.numeric_paths(f"{r['local']} -> {r['remote']}" for r in rows[:_ROWS])
+    for row in rows[:_ROWS]:
         row["_filter"] = row_filter(kind, row, column, session.multi,
-                                    lambda c, i: session.process_filter(c or session.names[0], i))
-    return {"kind": kind, "field": column, "columns": table.column_names, "rows": rows,
-            "filter": parts}
+                                    lambda c, i: session.process_filter(c or session.names[0], i),
+                                    numeric)
+    return {"kind": kind, "field": column, "columns": table.column_names, "rows": rows[:_ROWS],
+            "total": len(rows), "filter": parts}
 
 
 def _int(request: Request, name: str, default: Optional[int] = None) -> int:
@@ -254,7 +267,7 @@ class Handlers:
             if self._hunt.get("state") == "running":
                 raise ViewError("a hunt is running")
             self._hunt = {"state": "running", "rules": rules}
-        threading.Thread(target=self._run_hunt, args=(rules,), daemon=True).start()
+        self.session.spawn(self._run_hunt, rules)
         return JSONResponse(self._hunt)
 
     def _run_hunt(self, rules: str) -> None:

@@ -172,14 +172,27 @@ class ViewSession:
         self._highlights: List[Highlight] = []
         self._highlight_id = 0
         self._processes: Optional[List[Dict[str, Any]]] = None
+        self._threads: List[threading.Thread] = []
         self.closed = False
 
-    def close(self) -> None:
-        """Stops the scans under way (at their next window)."""
+    def close(self, wait: float = 30.0) -> None:
+        """Stops the scans under way (at their next window) and waits for
+        them: none may be reading when the captures close."""
         with self._lock:
             self._gen += 1
             self.closed = True
             self._highlights = []
+            threads, self._threads = self._threads, []
+        deadline = time.monotonic() + wait
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+
+    def spawn(self, target: Callable[..., None], *args: Any) -> None:
+        thread = threading.Thread(target=target, args=args, daemon=True,
+                                  name=f"varnell-view-{target.__name__}")
+        with self._lock:
+            self._threads = [t for t in self._threads if t.is_alive()] + [thread]
+        thread.start()
 
     # ---- what the viewer shows ------------------------------------------------------
     def info(self) -> Dict[str, Any]:
@@ -247,8 +260,7 @@ class ViewSession:
             result = Result(self._gen, [p for p in parts if p.strip()], where,
                             self.source.event_count, len(self.readers))
             self.result = result
-        threading.Thread(target=self._run, args=(result,), daemon=True,
-                         name=f"varnell-view-scan-{result.gen}").start()
+        self.spawn(self._run, result)
         return result
 
     def current(self, gen: Optional[int] = None) -> Result:
@@ -379,6 +391,10 @@ class ViewSession:
                 raise ViewError(f"unknown column '{name}'")
             if name not in out:
                 out.append(name)
+        if "path" in out:
+            # A network path reads with names, and conditions test its numbers:
+            # the cell menu needs both.
+            out.append("numeric_path")
         return out
 
     def page(self, gen: Optional[int], offset: int, limit: int, columns: Sequence[str]) -> bytes:
@@ -585,6 +601,26 @@ class ViewSession:
             text = f"capture == {quoted(capture)} and {text}"
         return text
 
+    def numeric_paths(self, shown: Any) -> Dict[str, List[str]]:
+        """The numeric forms (what conditions test) of network paths shown
+        with names, of the events the current filter matches."""
+        result = self.current()
+        wanted = set(shown)
+        out: Dict[str, set] = {}
+        network = parse_where("event_class == Network")
+        for i, reader in enumerate(self.readers):
+            where = network.both(self.source.bound(result.where, reader.member)) \
+                if result.where is not None else network
+            found = reader.scan(where, self.offset, lambda: None, None)
+            for lo in range(0, len(found), 1 << 16):
+                for batch in reader.columns(found[lo:lo + (1 << 16)],
+                                            ["event_index", "path", "numeric_path"]):
+                    for path, numeric in zip(batch.column(1).to_pylist(),
+                                             batch.column(2).to_pylist()):
+                        if path in wanted and numeric is not None:
+                            out.setdefault(path, set()).add(numeric)
+        return {k: sorted(v) for k, v in out.items()}
+
     # ---- highlights ------------------------------------------------------------------
     def set_highlights(self, rules: Sequence[Dict[str, Any]]) -> List[Dict[str, Any]]:
         """Replaces the highlight rules ({expression, colour}); each is scanned
@@ -615,7 +651,7 @@ class ViewSession:
         for rule in made:
             if rule.state == "scanning" and not getattr(rule, "_started", False):
                 rule._started = True
-                threading.Thread(target=self._scan_highlight, args=(rule,), daemon=True).start()
+                self.spawn(self._scan_highlight, rule)
         return [r.to_dict() for r in made]
 
     def highlights(self) -> List[Dict[str, Any]]:

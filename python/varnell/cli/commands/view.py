@@ -67,5 +67,9 @@ def run(args: argparse.Namespace) -> int:
                 if not webbrowser.open(viewer.url):
                     say("varnell view: no browser to open: open the address above")
 
-        viewer.run(started)
+        try:
+            viewer.run(started)
+        except KeyboardInterrupt:   # the server has stopped: Ctrl-C is how a view ends
+            pass
+        say("varnell view: stopped")
     return 0

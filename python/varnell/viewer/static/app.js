@@ -432,7 +432,8 @@
     const col = cell && cell.dataset.col;
     if (!col) return;
     ev.preventDefault();
-    const value = row[col];
+    // A network path shows names; conditions test its numbers.
+    const value = col === "path" && row.numeric_path ? row.numeric_path : row[col];
     const menu = clear($("menu"));
     const filterable = state.info.filterable.includes(col) && value !== null && value !== undefined && typeof value !== "object";
     const cond = (op) => {

@@ -198,10 +198,12 @@ class Handlers:
     async def rows(self, request: Request) -> Response:
 
         columns = [c for c in request.query_params.get("columns", "").split(",") if c]
-        body = await run_in_threadpool(self.session.page, _int(request, "gen", None) if
-                                       "gen" in request.query_params else None,
-                                       _int(request, "offset", 0), _int(request, "limit", 200),
-                                       columns)
+        gen = _int(request, "gen") if "gen" in request.query_params else None
+        # A page is a read of at most a thousand events by index, under a
+        # millisecond for the usual two hundred: answered here, as a hop to a
+        # worker thread would cost as much again.
+        body = self.session.page(gen, _int(request, "offset", 0), _int(request, "limit", 200),
+                                 columns)
         return Response(body, media_type="application/json")
 
     async def histogram(self, request: Request) -> Response:

@@ -13,7 +13,10 @@ __all__ = ["MemberReader", "reader_of"]
 
 Progress = Optional[Callable[[int, int], None]]
 _NO_TIME = -(1 << 63)
+_DTYPES = {"int8": "<i1", "int16": "<i2", "int32": "<i4", "int64": "<i8", "uint8": "<u1",
+           "uint16": "<u2", "uint32": "<u4", "uint64": "<u8"}
 _WINDOW = 1 << 20
+_SCAN_WINDOW = 1 << 18
 
 
 def _uint32(values: Any) -> np.ndarray:
@@ -24,15 +27,34 @@ def _uint32(values: Any) -> np.ndarray:
     return np.frombuffer(array.array("I", values), dtype=np.uint32)
 
 
-def _times(batch: Any, column: int) -> np.ndarray:
-    import pyarrow as pa
-    import pyarrow.compute as pc
+def _numpy(array: Any) -> np.ndarray:
+    """An Arrow array of whole numbers without nulls, as numpy reads its buffer."""
+    if hasattr(array, "combine_chunks"):
+        array = array.combine_chunks()
+    dtype = np.dtype(_DTYPES[str(array.type)])
+    if not len(array):
+        return np.empty(0, dtype)
+    return np.frombuffer(array.buffers()[1], dtype, count=len(array),
+                         offset=array.offset * dtype.itemsize)
 
-    values = batch.column(column).cast(pa.int64())
-    return pc.fill_null(values, _NO_TIME).to_numpy(zero_copy_only=False)
+
+def _times(batch: Any, column: int) -> np.ndarray:
+    """A time column as nanoseconds, read from its buffers (no cast, no copy
+    but the one made here)."""
+    array = batch.column(column)
+    buffers = array.buffers()
+    n, at = len(array), array.offset
+    values = np.frombuffer(buffers[1], "<i8", count=n, offset=at * 8).copy() if n else \
+        np.empty(0, np.int64)
+    if array.null_count:
+        valid = np.unpackbits(np.frombuffer(buffers[0], np.uint8), bitorder="little")[at:at + n]
+        values[valid == 0] = _NO_TIME
+    return values
 
 
 def _class_codes(batch: Any, column: int, classes: Sequence[str]) -> np.ndarray:
+    """The event class of each row as its place in ``classes`` (0 where it
+    is missing or unknown)."""
     import pyarrow as pa
 
     col = batch.column(column)
@@ -40,8 +62,12 @@ def _class_codes(batch: Any, column: int, classes: Sequence[str]) -> np.ndarray:
         names = col.dictionary.to_pylist()
         lookup = np.array([classes.index(n) if n in classes else 0 for n in names] or [0],
                           np.int64)
-        codes = col.indices.fill_null(0).to_numpy(zero_copy_only=False)
-        return lookup[codes]
+        codes = _numpy(col.indices).astype(np.int64)
+        if col.null_count:
+            n, at = len(col), col.offset
+            valid = np.unpackbits(np.frombuffer(col.buffers()[0], np.uint8), bitorder="little")
+            codes[valid[at:at + n] == 0] = 0
+        return lookup[np.clip(codes, 0, len(lookup) - 1)]
     names = col.to_pylist()
     return np.array([classes.index(n) if n in classes else 0 for n in names], np.int64)
 
@@ -88,7 +114,7 @@ class MemberReader:
         for batch in self.columns(indices, columns):
             if not batch.num_rows:
                 continue
-            keys = batch.column(0).to_numpy(zero_copy_only=False).astype(np.int64)
+            keys = _numpy(batch.column(0)).astype(np.int64)
             got = values(batch)
             if outs is None:
                 outs = [np.full(len(indices), _NO_TIME if k == 0 else 0, v.dtype)
@@ -108,6 +134,9 @@ class CaptureReader(MemberReader):
         super().__init__(source, member)
         self.capture = member.capture
         self.native = self.capture.native()
+        # The index lists of a filter's windows are Python ints until they
+        # become arrays: smaller windows bound what a scan holds at once.
+        self.capture.last_window = _SCAN_WINDOW
 
     def scan(self, where: Any, offset: int, alive: Callable[[], None],
              progress: Progress) -> np.ndarray:
@@ -182,7 +211,7 @@ class CaseReader(MemberReader):
             if self._index is None:
                 f = self._file()
                 column = f.read(columns=["event_index"]).column(0)
-                self._index = column.to_numpy().astype(np.uint32)
+                self._index = _numpy(column).astype(np.uint32)
                 sizes = [f.metadata.row_group(g).num_rows for g in range(f.num_row_groups)]
                 self._groups = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
             return self._index, self._groups
@@ -198,7 +227,7 @@ class CaseReader(MemberReader):
             found = self._rows()[0].copy()
         else:
             matching = self.case.matching(*self.partition, sql)
-            found = np.asarray(matching.to_numpy(zero_copy_only=False), dtype=np.uint32)
+            found = _numpy(matching).astype(np.uint32)
         if progress is not None:
             progress(self.member.event_count, len(found))
         return found

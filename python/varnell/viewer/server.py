@@ -148,7 +148,9 @@ def new_token() -> str:
 def bind(host: str, port: int) -> socket.socket:
     """A listening socket on host:port (port 0: any free one)."""
     family = socket.AF_INET6 if ":" in host.strip("[]") else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # Named TCP, so that the event loop turns Nagle's delay off on each
+    # connection (with protocol 0 it does not, and every answer waits 40 ms).
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         sock.bind((host.strip("[]"), port))

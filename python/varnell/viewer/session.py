@@ -32,8 +32,9 @@ __all__ = ["ViewSession", "ViewError", "Result", "GRID_COLUMNS", "DEFAULT_COLUMN
 PAGE_LIMIT = 1000
 #: Bars of the histogram of events over time.
 BINS = 120
-#: Events read at once when a filter's times are read.
-_TIME_CHUNK = 1 << 18
+#: Events read at once when a filter's times are read: the histogram's
+#: reading holds a few arrays of this length.
+_TIME_CHUNK = 1 << 16
 #: Columns the grid can show (the stack as its named frames: addresses above
 #: 2**53 would lose digits in the browser's numbers).
 GRID_COLUMNS: Tuple[str, ...] = tuple(c for c in COLUMNS if c != "stacktrace")
@@ -362,8 +363,7 @@ class ViewSession:
                     times, classes = reader.times_and_classes(matches[lo:lo + _TIME_CHUNK], CLASSES)
                     keep = times != _NO_TIME
                     bins = np.clip((times[keep] - first) // width, 0, BINS - 1)
-                    np.add.at(counts, (classes[keep], bins), 1) if len(bins) < 4096 else \
-                        _add(counts, classes[keep], bins)
+                    _add(counts, classes[keep], bins)
             edges = [iso_of_filetime(filetime_of_nanoseconds(first + k * width), self.offset)
                      for k in range(BINS + 1)]
             result.histogram = {"bins": BINS, "classes": list(CLASSES), "first_ns": first,
@@ -376,6 +376,8 @@ class ViewSession:
         except (VarnellError, RuntimeError, OSError, ValueError) as exc:
             result.histogram_state = "failed"
             result.histogram = {"error": " ".join(str(exc).split())}
+        finally:
+            _release()
 
     def _time_at(self, result: Result, position: int) -> int:
         members, indices = result.locate(position, position + 1)
@@ -412,18 +414,15 @@ class ViewSession:
         cols = self.columns_of(columns)
         event_cols = [c for c in cols if c not in ("capture", "computer")]
         members, indices = result.locate(start, stop)
-        lines: List[bytes] = [b""] * len(indices)
-        for m in np.unique(members):
-            m = int(m)
-            where = np.flatnonzero(members == m)
-            wanted = indices[where]
-            lines_of = self._render(self.readers[m], wanted, event_cols)
-            prefix = self._prefix(m, cols)
-            for k, index in zip(where.tolist(), wanted.tolist()):
-                line = lines_of.get(index)
-                if line is None:   # unreadable since the scan: shown as a gap
-                    line = b'{"event_index":%d}' % index
-                lines[k] = prefix + line[1:] if prefix else line
+        if result.member_of is None:
+            lines = self._lines(int(members[0]) if len(members) else 0, indices, cols, event_cols)
+        else:
+            lines = [b""] * len(indices)
+            for m in np.unique(members):
+                where = np.flatnonzero(members == m)
+                for k, line in zip(where.tolist(),
+                                   self._lines(int(m), indices[where], cols, event_cols)):
+                    lines[k] = line
         marks = self._marks(members, indices)
         colours = self._colours(members, indices)
         head = (b'{"gen":%d,"offset":%d,"count":%d,"marks":%s,"hl":%s,"rows":['
@@ -440,6 +439,23 @@ class ViewSession:
             out["computer"] = m.computer
         return json.dumps(out, ensure_ascii=False)[:-1].encode() + b","
 
+    def _lines(self, member: int, indices: np.ndarray, cols: List[str],
+               event_cols: List[str]) -> List[bytes]:
+        """The JSON object of each event, in the order of ``indices``."""
+        reader = self.readers[member]
+        text = b"".join(self._writer.render(prepared(b))
+                        for b in reader.columns(indices, event_cols) if b.num_rows)
+        lines = text.split(b"\n")
+        if lines and not lines[-1]:
+            lines.pop()
+        if len(lines) != len(indices):
+            # Events unreadable since the scan: each row found by its index,
+            # the others shown as gaps.
+            by_index = self._render(reader, indices, event_cols)
+            lines = [by_index.get(i) or b'{"event_index":%d}' % i for i in indices.tolist()]
+        prefix = self._prefix(member, cols)
+        return [prefix + line[1:] for line in lines] if prefix else lines
+
     def _render(self, reader: MemberReader, indices: np.ndarray,
                 columns: List[str]) -> Dict[int, bytes]:
         """Each event's JSON object, by index."""
@@ -455,15 +471,15 @@ class ViewSession:
         return out
 
     def _marks(self, members: np.ndarray, indices: np.ndarray) -> List[int]:
-        if self.notes is None:
-            return [0] * len(indices)
-        marked = self.notes.marked()
+        marked = self.notes.marked() if self.notes is not None else None
         if not marked:
             return [0] * len(indices)
         return [1 if (self.names[m], i) in marked else 0
                 for m, i in zip(members.tolist(), indices.tolist())]
 
     def _colours(self, members: np.ndarray, indices: np.ndarray) -> List[int]:
+        if not any(rule.matches is not None for rule in self._highlights):
+            return [-1] * len(indices)
         out = np.full(len(indices), -1, np.int16)
         for rule in reversed(self._highlights):   # the first rule listed wins
             if rule.matches is None:
@@ -674,6 +690,20 @@ class ViewSession:
         except (VarnellError, RuntimeError, OSError, ValueError) as exc:
             rule.state = "failed"
             rule.error = " ".join(str(exc).split())
+
+
+def _release() -> None:
+    """Hands the memory of a finished pass back: Arrow's pool and the C heap
+    keep what was freed, and a server lives long."""
+    import pyarrow as pa
+
+    pa.default_memory_pool().release_unused()
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):   # not glibc
+        pass
 
 
 def _add(counts: np.ndarray, classes: np.ndarray, bins: np.ndarray) -> None:

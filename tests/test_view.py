@@ -325,3 +325,26 @@ def test_view_serves_until_interrupted():
     finally:
         if proc.poll() is None:
             proc.kill()
+
+
+def test_a_hunt_lists_matches_that_lead_to_their_events(demo):
+    demo.filter("pid == 716")      # a hunt looks at every event, whatever the filter
+    rules = str(Path(DEMO).parent / "sigma")
+    assert demo.json("/api/hunt", body={"rules": rules})["state"] == "running"
+    for _ in range(600):
+        hunt = demo.json("/api/hunt")
+        if hunt["state"] != "running":
+            break
+        time.sleep(0.05)
+    assert hunt["state"] == "done" and hunt["matches"], hunt
+    from varnell import hunt as run_hunt
+
+    want = run_hunt(rules, DEMO).matches
+    assert len(hunt["matches"]) == want.num_rows
+    assert {m["rule_level"] for m in hunt["matches"]} <= {"critical", "high", "medium", "low",
+                                                          "informational"}
+    match = hunt["matches"][0]
+    event = demo.json("/api/event", {"capture": match["capture"], "index": match["event_index"]})
+    assert event["event"]["process_name"] == match["process_name"]
+    status, _, raw = demo.call("/api/hunt", body={"rules": "/no/such/rules"})
+    assert status == 400 and b"no such rule" in raw

@@ -348,3 +348,24 @@ def test_a_hunt_lists_matches_that_lead_to_their_events(demo):
     assert event["event"]["process_name"] == match["process_name"]
     status, _, raw = demo.call("/api/hunt", body={"rules": "/no/such/rules"})
     assert status == 400 and b"no such rule" in raw
+
+
+def test_a_process_filter_tells_apart_processes_that_shared_a_pid(tmp_path):
+    from varnell.testing import Capture, Event, Process
+
+    procs = [Process(1, pid=4, process_name="System"),
+             Process(2, pid=100, parent_process_index=1, process_name="old.exe"),
+             Process(3, pid=100, parent_process_index=1, process_name="new.exe"),
+             Process(4, pid=200, parent_process_index=3, process_name="kid.exe")]
+    events = [Event(process_index=p, tid=1, event_class=1, operation=3, timestamp=10 + k,
+                    details=b"\1\0\0\0") for k, p in enumerate([1, 2, 2, 3, 3, 3, 4, 4, 4, 4])]
+    path = str(Capture(processes=procs, events=events).write(tmp_path / "reuse.pml"))
+    with viewing(path, notes=False) as client:
+        def count(index, descendants):
+            text = client.json("/api/process_filter", {"capture": "reuse.pml", "index": index,
+                                                       "descendants": descendants})["expression"]
+            return text, client.filter(text)["count"]
+
+        assert count(2, 0) == ("pid in (100) and process_index in (2)", 2)
+        assert count(3, 1) == ("pid in (100, 200) and process_index in (3, 4)", 7)
+        assert count(4, 0) == ("pid in (200)", 4)     # a pid of its own: native alone

@@ -140,6 +140,7 @@ class Highlight:
         self.matches: Optional[List[np.ndarray]] = None
         self.error: Optional[str] = None
         self.state = "scanning"
+        self.started = False
 
     def to_dict(self) -> Dict[str, Any]:
         return {"id": self.id, "expression": self.expression, "colour": self.colour,
@@ -610,9 +611,13 @@ class ViewSession:
                         chosen.append(kid)
                         pending.append(kid)
         pids = sorted({objects[i].pid for i in chosen})
-        # The pid narrows natively; the process index (checked on those events) decides.
-        text = (f"pid in ({', '.join(map(str, pids))}) and "
-                f"process_index in ({', '.join(map(str, sorted(chosen)))})")
+        text = f"pid in ({', '.join(map(str, pids))})"
+        # An event's pid is its process's: the pid alone is exact, and native,
+        # unless another process of the capture had one of these pids. Then
+        # the process index decides, checked on the events the pid lets by.
+        others = {p.pid for i, p in objects.items() if i not in set(chosen)}
+        if others & set(pids):
+            text += f" and process_index in ({', '.join(map(str, sorted(chosen)))})"
         if self.multi:
             text = f"capture == {quoted(capture)} and {text}"
         return text
@@ -665,8 +670,8 @@ class ViewSession:
             made.append(Highlight(self._highlight_id, text, colour, where, len(self.readers)))
         self._highlights = made
         for rule in made:
-            if rule.state == "scanning" and not getattr(rule, "_started", False):
-                rule._started = True
+            if not rule.started:
+                rule.started = True
                 self.spawn(self._scan_highlight, rule)
         return [r.to_dict() for r in made]
 

@@ -129,11 +129,13 @@
   async function addFilter(text, label, kind) {
     text = (text || "").trim();
     if (!text) return applyParts();
-    if (kind) state.chips = state.chips.filter((c) => c.kind !== kind);
-    const all = parts(text);
+    // A process or time chip takes the place of the one before, once the new
+    // filter is accepted.
+    const kept = kind ? state.chips.filter((c) => c.kind !== kind) : state.chips;
+    const all = kept.filter((c) => c.on).map((c) => c.text).concat([text]);
     try {
       const st = await api("api/filter", { json: { parts: all, remember: label ? undefined : text } });
-      state.chips.push({ text, on: true, label, kind });
+      state.chips = kept.concat([{ text, on: true, label, kind }]);
       if (!label) { $("filter").value = ""; rememberLocally(text); }
       showError(null);
       drawChips();
@@ -141,7 +143,7 @@
     } catch (e) {
       const d = e.data || { error: e.message };
       if (d.part === all.length - 1) showError(d, text);
-      else { markBad(d.part); showError(d); }
+      else { markBad(d.part, kept); showError(d); }
     }
   }
 
@@ -150,8 +152,8 @@
     setHistory([text].concat(opts).slice(0, 50));
   }
 
-  function markBad(part) {
-    const on = state.chips.filter((c) => c.on);
+  function markBad(part, chips) {
+    const on = (chips || state.chips).filter((c) => c.on);
     if (part !== null && part !== undefined && on[part]) on[part].bad = true;
     drawChips();
   }
@@ -189,6 +191,9 @@
         count.textContent = "filter failed";
         count.dataset.state = "failed";
         showError(st.error);
+        state.gen = st.gen;
+        state.count = 0;
+        resetGrid();
         return;
       }
       if (st.state !== "ready") return;

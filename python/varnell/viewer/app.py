@@ -33,6 +33,7 @@ class Viewer:
         config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="off",
                                 timeout_graceful_shutdown=2)
         self.server = uvicorn.Server(config)
+        self._thread: Optional[threading.Thread] = None
         self.session.set_filter([])
         if self.notes is not None and self.notes.highlights():
             try:
@@ -73,6 +74,7 @@ class Viewer:
     def start(self) -> threading.Thread:
         """Serves from a thread (tests, benchmarks); :meth:`stop` ends it."""
         thread = threading.Thread(target=self.run, daemon=True, name="varnell-view")
+        self._thread = thread
         thread.start()
         import time
 
@@ -82,8 +84,13 @@ class Viewer:
             time.sleep(0.01)
         return thread
 
-    def stop(self) -> None:
+    def stop(self, wait: float = 60.0) -> None:
+        """Stops serving; from :meth:`start`, waits until the scans under way
+        have stopped too, so that the captures may be closed."""
         self.server.should_exit = True
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join(wait)
 
 
 def serve(source: Any, **options: Any) -> Viewer:

@@ -150,7 +150,7 @@ class Handlers:
 
     def routes(self) -> List[Tuple[str, str, Handler]]:
         return [("/api/info", "GET", self.info), ("/api/filter", "POST", self.filter),
-                ("/api/status", "GET", self.status), ("/api/rows", "GET", self.rows),
+                ("/api/status", "GET", self.status),
                 ("/api/histogram", "GET", self.histogram), ("/api/event", "GET", self.event),
                 ("/api/locate", "GET", self.locate), ("/api/processes", "GET", self.processes),
                 ("/api/process", "GET", self.process),
@@ -195,16 +195,28 @@ class Handlers:
             await run_in_threadpool(result.ready.wait, min(float(wait), 5.0))
         return JSONResponse(result.status())
 
-    async def rows(self, request: Request) -> Response:
+    def rows(self, query: bytes) -> bytes:
+        """A page of rows, for the query ``gen=G&offset=P&limit=N&columns=a,b``.
+        The grid's every scroll asks for one: the server's guard answers it
+        straight (see :class:`~varnell.viewer.server.Guard`), on the event
+        loop, since a page of at most a thousand events reads in about a
+        millisecond and a hop to a worker thread would cost as much again."""
+        from urllib.parse import parse_qs
 
-        columns = [c for c in request.query_params.get("columns", "").split(",") if c]
-        gen = _int(request, "gen") if "gen" in request.query_params else None
-        # A page is a read of at most a thousand events by index, under a
-        # millisecond for the usual two hundred: answered here, as a hop to a
-        # worker thread would cost as much again.
-        body = self.session.page(gen, _int(request, "offset", 0), _int(request, "limit", 200),
-                                 columns)
-        return Response(body, media_type="application/json")
+        params = parse_qs(query.decode("latin-1"), max_num_fields=16)
+
+        def number(name: str, default: Optional[int]) -> Optional[int]:
+            values = params.get(name)
+            if not values:
+                return default
+            try:
+                return int(values[0])
+            except ValueError:
+                raise ViewError(f"'{name}' is not a whole number") from None
+
+        columns = [c for c in (params.get("columns") or [""])[0].split(",") if c]
+        return self.session.page(number("gen", None), number("offset", 0) or 0,
+                                 number("limit", 200) or 0, columns)
 
     async def histogram(self, request: Request) -> Response:
 

@@ -52,11 +52,15 @@ class Guard:
     """ASGI middleware: the token and the Host header checked on every
     request, the security headers put on every answer."""
 
-    def __init__(self, app: Any, token: str, hosts: Iterable[str], any_host: bool = False):
+    def __init__(self, app: Any, token: str, hosts: Iterable[str], any_host: bool = False,
+                 direct: Optional[Dict[str, Callable[[bytes], bytes]]] = None):
         self.app = app
         self.token = token.encode()
         self.hosts = {h.lower() for h in hosts}
         self.any_host = any_host
+        # GET routes answered here, without the framework's request and
+        # response objects: the grid's pages, asked for at every scroll.
+        self.direct = dict(direct or {})
 
     async def __call__(self, scope: Dict[str, Any], receive: Any, send: Any) -> None:
         if scope["type"] != "http":
@@ -75,6 +79,17 @@ class Guard:
             await secured({"type": "http.response.start", "status": 403,
                            "headers": [(b"content-type", b"text/plain; charset=utf-8")]})
             await secured({"type": "http.response.body", "body": b"forbidden\n"})
+            return
+        direct = self.direct.get(scope.get("path", ""))
+        if direct is not None and scope.get("method") == "GET":
+            try:
+                status, body = 200, direct(scope.get("query_string", b""))
+            except (ViewError, VarnellError, ValueError, KeyError, OSError) as exc:
+                status, body = 400, _failure(exc).body
+            await secured({"type": "http.response.start", "status": status,
+                           "headers": [(b"content-type", b"application/json"),
+                                       (b"content-length", str(len(body)).encode())]})
+            await secured({"type": "http.response.body", "body": body})
             return
         await self.app(scope, receive, secured)
 
@@ -138,7 +153,7 @@ def make_app(session: ViewSession, token: str, hosts: Iterable[str], *,
     for path, method, handler in handlers.routes():
         routes.append(Route(path, _api(handler), methods=[method]))
     app = Starlette(routes=routes)
-    return Guard(app, token, hosts, any_host=any_host)
+    return Guard(app, token, hosts, any_host=any_host, direct={"/api/rows": handlers.rows})
 
 
 def new_token() -> str:

@@ -355,6 +355,7 @@ class ViewClient:
         body = r.read()
         if r.status != 200:
             raise RuntimeError(f"{path}: {r.status} {body[:200]!r}")
+        self.answer = r.getheader("Server-Timing")
         return body
 
     def post(self, path, data):
@@ -410,17 +411,23 @@ def viewer_rows(path, repeat):
         rng = random.Random(7)
         starts = [rng.randrange(0, n - VIEW_PAGE) for _ in range(max(25, 10 * repeat))]
         cap = varnell.open(path)
-        mine, theirs = [], []
+        mine, served, theirs = [], [], []
         for p in starts:     # in turns, so that both see the same load
             t = time.perf_counter()
             view.page(1, p)
             mine.append(time.perf_counter() - t)
+            served.append(float(view.answer.split("dur=")[1]) / 1000)
             t = time.perf_counter()
             cap.read(range(p, p + VIEW_PAGE))
             theirs.append(time.perf_counter() - t)
-        t_page, t_read = statistics.median(mine), statistics.median(theirs)
-        rows.append(("V1", f"viewer: a page of {VIEW_PAGE} rows anywhere, over HTTP (against Capture.read)",
-                     t_page, t_read, t_page / t_read, 3.0))
+        t_page, t_served, t_read = (statistics.median(x) for x in (mine, served, theirs))
+        # The server's own time (its Server-Timing), and the round trip from
+        # another process: the latter waits for both to be scheduled, which a
+        # busy machine delays by more than the read itself.
+        rows.append(("V1", f"viewer: a page of {VIEW_PAGE} rows anywhere, as the server answers it "
+                           "(against Capture.read)", t_served, t_read, t_served / t_read, 3.0))
+        rows.append(("V1h", "the same over HTTP from another process, round trip", t_page, t_read,
+                     t_page / t_read, 3.0))
 
         mine, theirs = [], []
         for _ in range(min(repeat, 3)):

@@ -369,3 +369,22 @@ def test_a_process_filter_tells_apart_processes_that_shared_a_pid(tmp_path):
         assert count(2, 0) == ("pid in (100) and process_index in (2)", 2)
         assert count(3, 1) == ("pid in (100, 200) and process_index in (3, 4)", 7)
         assert count(4, 0) == ("pid in (200)", 4)     # a pid of its own: native alone
+
+
+def test_a_new_filter_stops_the_scan_under_way(tmp_path):
+    from test_view_browser import million_capture
+    from varnell.viewer.session import ViewSession
+
+    path = str(million_capture(tmp_path / "m.pml"))
+    with Source(path) as source:
+        session = ViewSession(source)
+        try:
+            slow = session.set_filter([r'detail ~ "(a|b|c)*x$"'])
+            quick = session.set_filter(["tid == 1003"])
+            assert slow.ready.wait(30) and quick.ready.wait(30)
+            assert slow.state == "cancelled" and slow.scanned < slow.total
+            assert quick.state == "ready" and quick.count == len(range(3, 1_000_000, 7))
+            with pytest.raises(Exception, match="replaced"):
+                session.page(slow.gen, 0, 10, [])
+        finally:
+            session.close()

@@ -15,6 +15,7 @@ import ipaddress
 import os
 import secrets
 import socket
+import time
 from typing import Any, Awaitable, Callable, Dict, Iterable, List, Optional
 
 from starlette.applications import Starlette
@@ -82,13 +83,16 @@ class Guard:
             return
         direct = self.direct.get(scope.get("path", ""))
         if direct is not None and scope.get("method") == "GET":
+            began = time.perf_counter()
             try:
                 status, body = 200, direct(scope.get("query_string", b""))
             except (ViewError, VarnellError, ValueError, KeyError, OSError) as exc:
                 status, body = 400, _failure(exc).body
+            took = (time.perf_counter() - began) * 1000
             await secured({"type": "http.response.start", "status": status,
                            "headers": [(b"content-type", b"application/json"),
-                                       (b"content-length", str(len(body)).encode())]})
+                                       (b"content-length", str(len(body)).encode()),
+                                       (b"server-timing", b"answer;dur=%.3f" % took)]})
             await secured({"type": "http.response.body", "body": body})
             return
         await self.app(scope, receive, secured)

@@ -7,7 +7,6 @@ README's picture (docs/viewer.png)."""
 import contextlib
 import os
 import shutil
-import struct
 from pathlib import Path
 
 import pytest

@@ -115,7 +115,9 @@ class Notes:
                 store = by_target[target] = _Store(target)
                 store.load()
                 self._stores.append(store)
-            self._where[m.name] = (store, None if m.capture is not None else m.partition[1])
+            # A case's bookmarks name their capture within it, by computer too:
+            # two computers may have captures of the same name.
+            self._where[m.name] = (store, None if m.capture is not None else "/".join(m.partition))
         self._first = self._stores[0] if self._stores else None
 
     def _key(self, capture: str) -> Tuple[_Store, Optional[str]]:

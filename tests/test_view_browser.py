@@ -42,11 +42,12 @@ def browser():
 
 
 @contextlib.contextmanager
-def viewed(browser, targets, width=1500, height=900, **options):
-    """A page on a viewer of ``targets``; page errors and requests that leave
-    the server fail the test."""
+def viewed(browser, targets, width=1500, height=900, notes=False, **options):
+    """A page on a viewer of ``targets`` (bookmarks kept only with ``notes``:
+    the sidecar would land beside the capture); page errors and requests that
+    leave the server fail the test."""
     with Source(targets, **options) as source:
-        viewer = Viewer(source)
+        viewer = Viewer(source, notes=notes)
         viewer.start()
         page = browser.new_page(viewport={"width": width, "height": height})
         errors, outside = [], []
@@ -202,7 +203,7 @@ def test_dragging_over_the_histogram_sets_the_time_range(browser, capsys):
 def test_a_bookmark_and_its_note_survive_a_restart(browser, tmp_path):
     path = tmp_path / "b.pml"
     shutil.copy(DEMO, path)
-    with viewed(browser, str(path)) as (page, _):
+    with viewed(browser, str(path), notes=True) as (page, _):
         page.click('#grows .r[data-index="3"] .c.star')
         page.wait_for_selector('#grows .r[data-index="3"] .c.star:not(.none)')
         page.click('#grows .r[data-index="3"] .c[data-col="path"]')
@@ -211,7 +212,7 @@ def test_a_bookmark_and_its_note_survive_a_restart(browser, tmp_path):
         page.click("#note-save")
         page.wait_for_function("() => document.querySelector('#bookmark-list').textContent.includes('dropped')")
     assert (tmp_path / "b.pml.varnell.json").is_file()
-    with viewed(browser, str(path)) as (page, _):
+    with viewed(browser, str(path), notes=True) as (page, _):
         assert page.locator('#grows .r[data-index="3"] .c.star:not(.none)').count() == 1
         assert page.locator("#grows .c.star:not(.none)").count() == 1
         page.click('button[data-tab="bookmarks"]')

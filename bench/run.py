@@ -370,12 +370,164 @@ def output_rows(path, work, repeat):
     return rows
 
 
+# ---- the viewer ------------------------------------------------------------------
+
+VIEW_FILTER = 'path ~ "system32"'
+VIEW_FILTERS = (VIEW_FILTER, "pid == 40", 'operation == RegSetValue or detail ~ "Write"')
+VIEW_PAGE = 200
+VIEW_COLUMNS = "timestamp,process_name,pid,operation,path,result,detail"   # the grid's default
+PEAK_OF_COUNT = """
+import sys, varnell
+with varnell.open(sys.argv[1]) as cap:
+    cap.count(sys.argv[2])
+print(open('/proc/self/status').read().split('VmHWM:')[1].split()[0])
+"""
+
+
+class ViewClient:
+    """`varnell view PATH --no-browser` in a process of its own, asked over
+    one kept-alive connection, as the page asks it."""
+
+    def __init__(self, path):
+        import json
+        import urllib.parse
+
+        self.json = json
+        self.proc = subprocess.Popen([sys.executable, "-m", "varnell", "view", str(path), "--no-browser"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     env=_env())
+        url = urllib.parse.urlsplit(self.proc.stdout.readline().strip())
+        import http.client
+
+        self.conn = http.client.HTTPConnection(url.hostname, url.port, timeout=600)
+        self.headers = {"X-Varnell-Token": url.query.split("token=")[1]}
+
+    def get(self, path):
+        self.conn.request("GET", path, headers=self.headers)
+        r = self.conn.getresponse()
+        body = r.read()
+        if r.status != 200:
+            raise RuntimeError(f"{path}: {r.status} {body[:200]!r}")
+        self.answer = r.getheader("Server-Timing")
+        return body
+
+    def post(self, path, data):
+        self.conn.request("POST", path, body=self.json.dumps(data),
+                          headers=dict(self.headers, **{"Content-Type": "application/json"}))
+        r = self.conn.getresponse()
+        body = r.read()
+        if r.status != 200:
+            raise RuntimeError(f"{path}: {r.status} {body[:200]!r}")
+        return self.json.loads(body)
+
+    def ready(self, gen):
+        while True:
+            st = self.json.loads(self.get(f"/api/status?gen={gen}&wait=5"))
+            if st["state"] != "scanning":
+                return st
+
+    def page(self, gen, offset):
+        return self.get(f"/api/rows?gen={gen}&offset={offset}&limit={VIEW_PAGE}&columns={VIEW_COLUMNS}")
+
+    def filter_and_first_page(self, expression):
+        st = self.ready(self.post("/api/filter", {"parts": [expression]})["gen"])
+        self.page(st["gen"], 0)
+        return st
+
+    def histogram_done(self, gen):
+        while self.json.loads(self.get(f"/api/histogram?gen={gen}"))["state"] in ("waiting", "reading"):
+            time.sleep(0.05)
+
+    def peak(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return int(f.read().split("VmHWM:")[1].split()[0]) * 1024
+
+    def close(self):
+        self.conn.close()
+        self.proc.send_signal(2)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def viewer_rows(path, repeat):
+    """V1, V2, V3: (name, what, value, reference, ratio, target)."""
+    import random
+
+    rows = []
+    view = ViewClient(path)
+    try:
+        st = view.ready(1)
+        n = st["count"]
+        view.histogram_done(1)
+        rng = random.Random(7)
+        starts = [rng.randrange(0, n - VIEW_PAGE) for _ in range(max(25, 10 * repeat))]
+        cap = varnell.open(path)
+        mine, served, theirs = [], [], []
+        for p in starts:     # in turns, so that both see the same load
+            t = time.perf_counter()
+            view.page(1, p)
+            mine.append(time.perf_counter() - t)
+            served.append(float(view.answer.split("dur=")[1]) / 1000)
+            t = time.perf_counter()
+            cap.read(range(p, p + VIEW_PAGE))
+            theirs.append(time.perf_counter() - t)
+        t_page, t_served, t_read = (statistics.median(x) for x in (mine, served, theirs))
+        # The server's own time (its Server-Timing), and the round trip from
+        # another process: the latter waits for both to be scheduled, which a
+        # busy machine delays by more than the read itself.
+        rows.append(("V1", f"viewer: a page of {VIEW_PAGE} rows anywhere, as the server answers it "
+                           "(against Capture.read)", t_served, t_read, t_served / t_read, 3.0))
+        rows.append(("V1h", "the same over HTTP from another process, round trip", t_page, t_read,
+                     t_page / t_read, 3.0))
+
+        mine, theirs = [], []
+        for _ in range(min(repeat, 3)):
+            t = time.perf_counter()
+            st = view.filter_and_first_page(VIEW_FILTER)
+            mine.append(time.perf_counter() - t)
+            view.histogram_done(st["gen"])
+            gc.collect()
+            t = time.perf_counter()
+            count = cap.count(VIEW_FILTER)
+            theirs.append(time.perf_counter() - t)
+            assert count == st["count"], (count, st["count"])
+        t_filter, t_count = statistics.median(mine), statistics.median(theirs)
+        rows.append(("V2", f"viewer: count and first page of {VIEW_FILTER} (against Capture.count)",
+                     t_filter, t_count, t_filter / t_count, 1.3))
+        cap.close()
+
+        # What the page asks first, scrolling to the end of every event, then
+        # three filters, each drawn whole.
+        view.get("/api/info")
+        view.get("/api/processes")
+        st = view.filter_and_first_page("")
+        for k in range(0, 21):
+            view.page(st["gen"], min(st["count"] - VIEW_PAGE, k * (st["count"] // 20)))
+        view.histogram_done(st["gen"])
+        for expression in VIEW_FILTERS:
+            st = view.filter_and_first_page(expression)
+            view.page(st["gen"], max(0, st["count"] - VIEW_PAGE))
+            view.histogram_done(st["gen"])
+        peak = view.peak()
+    finally:
+        view.close()
+    out = subprocess.run([sys.executable, "-c", PEAK_OF_COUNT, str(path), VIEW_FILTERS[2]], check=True,
+                         capture_output=True, text=True, env=_env())
+    reference = int(out.stdout.strip()) * 1024
+    budget = reference + 150 * 2**20
+    rows.append(("V3", "viewer: peak RSS after the end and three filters (against Capture.count + 150 MiB)",
+                 peak / 2**20, budget / 2**20, peak / budget, 1.0))
+    return rows
+
+
 def print_rows(rows):
     print(f"| # | measure | time | reference | ratio | target | |")
     print(f"|---|---|---|---|---|---|---|")
     ok = True
     for name, what, t, ref, ratio, target in rows:
-        in_mib = name.startswith("M") or name in ("T2", "X5")
+        in_mib = name.startswith("M") or name in ("T2", "X5", "V3")
         fmt = (lambda v: f"{v:,.1f} MiB") if in_mib else (lambda v: f"{v * 1000:,.1f} ms")
         passed = ratio <= target
         ok &= passed
@@ -397,6 +549,8 @@ def main(argv=None) -> int:
                          "others are made beside it as NAME-2.pml ... when missing")
     ap.add_argument("--only-cases", action="store_true",
                     help="only the rows of cases and text outputs (C, X)")
+    ap.add_argument("--no-viewer", action="store_true", help="skip the viewer rows (V1-V3)")
+    ap.add_argument("--only-viewer", action="store_true", help="only the viewer rows")
     args = ap.parse_args(argv)
     if args.only_cases or args.case_capture:
         first = args.case_capture or make_capture.DEFAULT_OUT.with_name("bench-1m.pml")
@@ -415,6 +569,9 @@ def main(argv=None) -> int:
         print(f"making {path} ...", file=sys.stderr)
         make_capture.main(["--events", str(args.events), "--out", str(path)])
     k = args.repeat
+    if args.only_viewer:
+        print(f"\ncapture: {path}, viewer rows\n")
+        return 0 if print_rows(viewer_rows(path, k)) else 1
 
     reader = VarnellReaderCore(str(path))
     n = reader.event_count
@@ -529,6 +686,9 @@ def main(argv=None) -> int:
         row("T1", "triage report (against A5's Parquet export)", t_report, t_a5, 2.0)
         rows.append(("T2", "triage report size", size / 2**20, REPORT_SIZE_BUDGET / 2**20,
                      size / REPORT_SIZE_BUDGET, 1.0))
+
+    if not args.no_viewer:
+        rows += viewer_rows(path, k)
 
     print(f"\ncapture: {path} ({n:,} events, {path.stat().st_size / 2**20:,.0f} MiB), median of {k} runs\n")
     ok = print_rows(rows + case_results)

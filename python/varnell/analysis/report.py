@@ -272,27 +272,32 @@ def _duration_text(ns: int) -> str:
 
 # ---- the page -----------------------------------------------------------------------
 
-def _render(**parts: Any) -> str:
+def render_page(template: str, *, templates: Optional[Dict[str, str]] = None,
+                **parts: Any) -> str:
+    """A page of the report's kind: ``template`` may import the ``sortable``
+    macro, include ``templates`` by name and use ``style`` and ``sorting``."""
     import jinja2
 
-    env = jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined)
-    return env.from_string(_PAGE).render(generated=_dt.datetime.now(_dt.timezone.utc)
-                                         .strftime("%Y-%m-%d %H:%M UTC"), **parts)
+    env = jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined,
+                             loader=jinja2.DictLoader({"sortable": SORTABLE, **(templates or {})}))
+    return env.from_string(template).render(generated=_dt.datetime.now(_dt.timezone.utc)
+                                            .strftime("%Y-%m-%d %H:%M UTC"), style=STYLE,
+                                            sorting=SORTING, **parts)
 
 
-_PAGE = """{%- macro sortable(table) -%}
+def _render(**parts: Any) -> str:
+    return render_page(_PAGE, **parts)
+
+
+#: The sortable table, a macro the report's pages import.
+SORTABLE = """{%- macro sortable(table) -%}
 <table class="sortable"><thead><tr>{% for name, kind in table.columns %}<th{% if kind %} class="{{ kind }}"{% endif %}>{{ name }}</th>{% endfor %}</tr></thead><tbody>
 {% for row in table.rows %}<tr>{% for cell in row %}{% set kind = table.columns[loop.index0][1] %}<td{% if kind %} class="{{ kind }}"{% endif %}>{{ cell }}</td>{% endfor %}</tr>
 {% endfor %}</tbody></table>
-{%- endmacro -%}
-<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>{{ title }}: triage report</title>
-<style>
-body { font: 14px/1.45 system-ui, sans-serif; margin: 0 2rem 3rem; color: #1b1b1b; }
+{%- endmacro -%}"""
+
+#: The pages' style sheet.
+STYLE = """body { font: 14px/1.45 system-ui, sans-serif; margin: 0 2rem 3rem; color: #1b1b1b; }
 h1 { font-size: 1.5rem; margin: 1.2rem 0 .2rem; }
 h2 { font-size: 1.15rem; margin: 2rem 0 .5rem; border-bottom: 1px solid #ddd; }
 .sub { color: #666; margin: 0 0 1rem; }
@@ -315,7 +320,42 @@ td.num, td.time { white-space: nowrap; }
 .tree .cmd { color: #777; margin-left: .8rem; font-family: ui-monospace, monospace; font-size: 12px; }
 .name { font-weight: 600; }
 .note { color: #666; font-style: italic; }
-</style>
+"""
+
+#: Sorts a table by the clicked heading.
+SORTING = """// Sort a table by the clicked heading: numbers as numbers, texts as texts.
+document.querySelectorAll("table.sortable th").forEach(function (th, _, all) {
+  th.addEventListener("click", function () {
+    var table = th.closest("table"), body = table.tBodies[0];
+    var col = Array.prototype.indexOf.call(th.parentNode.children, th);
+    var asc = th.getAttribute("aria-sort") !== "ascending";
+    th.parentNode.querySelectorAll("th").forEach(function (h) { h.removeAttribute("aria-sort"); });
+    th.setAttribute("aria-sort", asc ? "ascending" : "descending");
+    var num = th.classList.contains("num");
+    var key = function (tr) {
+      var t = tr.children[col].textContent;
+      return num ? parseFloat(t.replace(/,/g, "")) || 0 : t.toLowerCase();
+    };
+    var rows = Array.prototype.slice.call(body.rows);
+    rows.sort(function (a, b) {
+      var x = key(a), y = key(b);
+      return (x < y ? -1 : x > y ? 1 : 0) * (asc ? 1 : -1);
+    });
+    rows.forEach(function (tr) { body.appendChild(tr); });
+  });
+});
+"""
+
+
+_PAGE = """{%- from "sortable" import sortable -%}
+<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{{ title }}: triage report</title>
+<style>
+{{ style | safe }}</style>
 {{ charts.resources | safe }}
 </head>
 <body>
@@ -356,28 +396,7 @@ td.num, td.time { white-space: nowrap; }
 
 {{ charts.script | safe }}
 <script>
-// Sort a table by the clicked heading: numbers as numbers, texts as texts.
-document.querySelectorAll("table.sortable th").forEach(function (th, _, all) {
-  th.addEventListener("click", function () {
-    var table = th.closest("table"), body = table.tBodies[0];
-    var col = Array.prototype.indexOf.call(th.parentNode.children, th);
-    var asc = th.getAttribute("aria-sort") !== "ascending";
-    th.parentNode.querySelectorAll("th").forEach(function (h) { h.removeAttribute("aria-sort"); });
-    th.setAttribute("aria-sort", asc ? "ascending" : "descending");
-    var num = th.classList.contains("num");
-    var key = function (tr) {
-      var t = tr.children[col].textContent;
-      return num ? parseFloat(t.replace(/,/g, "")) || 0 : t.toLowerCase();
-    };
-    var rows = Array.prototype.slice.call(body.rows);
-    rows.sort(function (a, b) {
-      var x = key(a), y = key(b);
-      return (x < y ? -1 : x > y ? 1 : 0) * (asc ? 1 : -1);
-    });
-    rows.forEach(function (tr) { body.appendChild(tr); });
-  });
-});
-</script>
+{{ sorting | safe }}</script>
 </body>
 </html>
 """

@@ -595,6 +595,26 @@ class Behavior:
             out["graph"] = self.graph().to_dict()
         return out
 
+    def to_json(self, *, indent: Optional[int] = 1) -> str:
+        """:meth:`to_dict` as JSON text."""
+        import json
+
+        return json.dumps(self.to_dict(), ensure_ascii=False, indent=indent)
+
+    def to_markdown(self) -> str:
+        """The listing as Markdown tables."""
+        from .behavior_text import markdown
+
+        return markdown(self)
+
+    def write_html(self, path: Any, *, overwrite: bool = False, title: Optional[str] = None,
+                   group_at: int = 8) -> str:
+        """Write a page of its own, with the graph; returns the path."""
+        from .behavior_page import write_behavior_page
+
+        return write_behavior_page(self, path, overwrite=overwrite, title=title,
+                                   group_at=group_at)
+
     def event_rows(self, ids: Sequence[Tuple[str, int]]) -> List[Dict[str, Any]]:
         """The events with these (capture, event index), in the order given,
         as plain values: time, process, operation, result, path, detail."""

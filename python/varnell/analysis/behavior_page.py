@@ -173,12 +173,7 @@ _PAGE = """<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{{ title }}: behaviour</title>
 <style>
-{{ style | safe }}
-.node-events { margin: .5rem 0 1rem; padding: .5rem .8rem; border-left: 3px solid #0072B2; background: #f7fafc; }
-.node-events table { font-size: 12px; }
-.node-events td { font-family: ui-monospace, monospace; }
-table.left-out th { font-weight: normal; }
-</style>
+{{ style | safe }}</style>
 {{ resources | safe }}
 </head>
 <body>

@@ -40,11 +40,13 @@ _PALETTE = ("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#
 
 
 def write_report(source: Any, path: Any, *, rules: Any = None, overwrite: bool = False,
-                 progress: Optional[Callable[[str], None]] = None) -> str:
+                 progress: Optional[Callable[[str], None]] = None,
+                 behavior: Any = None) -> str:
     """Write the report of a :class:`~varnell.sources.Source` (its ``where``
     and bounds apply) to ``path`` (no half-written file is ever left there;
     an existing one is replaced only with ``overwrite``); returns the path.
-    ``progress`` hears the stage names."""
+    ``progress`` hears the stage names. ``behavior``, a
+    :class:`~varnell.analysis.behavior.Behavior`, adds its section."""
     path = os.fsdecode(os.fspath(path))
     say = progress or (lambda stage: None)
     matches = _hunt_matches(source, rules, say) if rules is not None else None
@@ -58,7 +60,16 @@ def write_report(source: Any, path: Any, *, rules: Any = None, overwrite: bool =
     if not many:
         summaries["processes"] = summaries["processes"].drop_columns(["capture"])
     say("drawing")
-    charts = _charts(events, summaries["processes"], offset)
+    behavior_parts = None
+    extra = {}
+    if behavior is not None:
+        from .behavior_page import section_parts
+
+        behavior_parts = section_parts(behavior)
+        extra["behavior_graph"] = behavior_parts.pop("figure")
+    charts = _charts(events, summaries["processes"], offset, extra)
+    if behavior_parts is not None:
+        behavior_parts["graph_div"] = charts.pop("behavior_graph")
     first = source.members[0]
     page = _render(
         title=os.path.basename(first.path) if not many else f"{len(source.members)} captures",
@@ -71,6 +82,7 @@ def write_report(source: Any, path: Any, *, rules: Any = None, overwrite: bool =
         damaged=_damaged_section(source),
         matches=None if matches is None else (_table(matches.slice(0, _MATCH_ROWS), offset),
                                              matches.num_rows),
+        b=behavior_parts,
     )
     say("writing")
     with whole_file(path, overwrite=overwrite) as fd, open(fd, "w", encoding="utf-8") as out:
@@ -198,8 +210,10 @@ def _buckets(events: "pa.Table", series_sql: str, where: str = "true"
     return [start + k * width for k in range(n)], series, width
 
 
-def _charts(events: "pa.Table", processes: "pa.Table", offset: int) -> Dict[str, str]:
-    """The charts' script and their places in the page."""
+def _charts(events: "pa.Table", processes: "pa.Table", offset: int,
+            extra: Optional[Dict[str, Any]] = None) -> Dict[str, str]:
+    """The charts' script and their places in the page; ``extra`` figures
+    (by name) are drawn by the same script."""
     from bokeh.embed import components
     from bokeh.resources import Resources
 
@@ -222,6 +236,7 @@ def _charts(events: "pa.Table", processes: "pa.Table", offset: int) -> Dict[str,
                        offset)
     figures = {key: fig for key, fig in (("by_class", class_fig), ("by_process", proc_fig))
                if fig.renderers}
+    figures.update(extra or {})
     out = {"resources": "", "script": "", "by_class": _NO_ACTIVITY, "by_process": ""}
     if figures:
         script, divs = components(figures)
@@ -286,7 +301,9 @@ def render_page(template: str, *, templates: Optional[Dict[str, str]] = None,
 
 
 def _render(**parts: Any) -> str:
-    return render_page(_PAGE, **parts)
+    from .behavior_page import SECTION
+
+    return render_page(_PAGE, templates={"behavior": SECTION}, **parts)
 
 
 #: The sortable table, a macro the report's pages import.
@@ -320,6 +337,10 @@ td.num, td.time { white-space: nowrap; }
 .tree .cmd { color: #777; margin-left: .8rem; font-family: ui-monospace, monospace; font-size: 12px; }
 .name { font-weight: 600; }
 .note { color: #666; font-style: italic; }
+.node-events { margin: .5rem 0 1rem; padding: .5rem .8rem; border-left: 3px solid #0072B2; background: #f7fafc; }
+.node-events table { font-size: 12px; }
+.node-events td { font-family: ui-monospace, monospace; }
+table.left-out th { font-weight: normal; }
 """
 
 #: Sorts a table by the clicked heading.
@@ -378,6 +399,8 @@ _PAGE = """{%- from "sortable" import sortable -%}
 {% if total %}<p class="sub">The {{ table.rows | length }} most active of {{ "{:,}".format(total) }}; click a heading to sort.</p>
 <div class="wide">{{ sortable(table) }}</div>{% else %}<p class="note">None in this capture.</p>{% endif %}
 {% endfor %}
+
+{% if b is not none %}{% include "behavior" %}{% endif %}
 
 {% if damaged is not none %}
 <h2 id="damaged">Damaged events</h2>

@@ -30,7 +30,7 @@ sys.path.insert(0, str(HERE))
 import make_capture  # noqa: E402
 from hunt_rules import write_rules  # noqa: E402
 
-from varnell.hunting import hunt  # noqa: E402
+from varnell import hunt  # noqa: E402
 
 STANDARD = ["timestamp", "process_name", "pid", "operation", "path", "result", "duration"]
 BATCH = 1_000_000
@@ -196,6 +196,38 @@ def report_figures(path):
 
 REPORT_SIZE_BUDGET = 5_000_000
 
+# W1's subtree: the processes of this image name (each a subtree of its own
+# in the benchmark capture), some 4 % of the events.
+BEHAVIOR_PROCESS = "app.exe"
+BEHAVIOR_COLUMNS = ["event_index", "timestamp", "process_index", "event_class", "operation",
+                    "result", "path", "detail"]
+
+
+def behavior_row(path, repeat):
+    """W1: the behaviour of a subtree, in turns with its reference: counting
+    the subtree's events, then exporting them to Parquet with the columns the
+    behaviour reads."""
+    from varnell.analysis.behavior import behavior, select_processes
+    from varnell.sources.source import Source
+
+    out = Path("/tmp") / f"varnell-bench-w1-{os.getpid()}.parquet"
+    with Source(str(path)) as source, varnell.open(path) as cap:
+        chosen = select_processes(source, [BEHAVIOR_PROCESS])
+        indices = sorted(i for tree in chosen.tree.values() for i in tree)
+        where = f"process_index in ({', '.join(map(str, indices))})"
+
+        def reference():
+            cap.count(where)
+            cap.export(out, where, fields=BEHAVIOR_COLUMNS, overwrite=True)
+
+        try:
+            t, ref = paired_times(lambda: behavior(source, BEHAVIOR_PROCESS), reference, repeat)
+        finally:
+            out.unlink(missing_ok=True)
+        events = cap.count(where)
+    return ("W1", f"behavior of {len(indices)} processes ({events:,} events) against count + "
+                  "Parquet export of their events", t, ref, t / ref, 2.0)
+
 
 # ---- cases ---------------------------------------------------------------------
 
@@ -343,6 +375,7 @@ def main(argv=None) -> int:
                     help="the first 1,000,000-event capture of the case rows (C1-C3, M3); the "
                          "others are made beside it as NAME-2.pml ... when missing")
     ap.add_argument("--only-cases", action="store_true", help="only the case rows")
+    ap.add_argument("--only-behavior", action="store_true", help="only the behaviour row (W1)")
     args = ap.parse_args(argv)
     if args.only_cases or args.case_capture:
         first = args.case_capture or make_capture.DEFAULT_OUT.with_name("bench-1m.pml")
@@ -359,6 +392,9 @@ def main(argv=None) -> int:
         print(f"making {path} ...", file=sys.stderr)
         make_capture.main(["--events", str(args.events), "--out", str(path)])
     k = args.repeat
+    if args.only_behavior:
+        print(f"\ncapture: {path}, median of {k} runs\n")
+        return 0 if print_rows([behavior_row(path, k)]) else 1
 
     reader = VarnellReaderCore(str(path))
     n = reader.event_count
@@ -473,6 +509,8 @@ def main(argv=None) -> int:
         row("T1", "triage report (against A5's Parquet export)", t_report, t_a5, 2.0)
         rows.append(("T2", "triage report size", size / 2**20, REPORT_SIZE_BUDGET / 2**20,
                      size / REPORT_SIZE_BUDGET, 1.0))
+
+    rows.append(behavior_row(path, min(k, 3)))
 
     print(f"\ncapture: {path} ({n:,} events, {path.stat().st_size / 2**20:,.0f} MiB), median of {k} runs\n")
     ok = print_rows(rows + case_results)

@@ -239,17 +239,23 @@ _LABEL = "coalesce(p.process_name, '?') || ' (' || coalesce(CAST(p.pid AS VARCHA
 # bytes, other path, timestamp, event_index). A CreateFile that creates a
 # file to delete it on close has two.
 _FILE_ACTIONS = r"""
-CREATE TEMP VIEW fs AS
+CREATE TEMP TABLE fs AS
 SELECT capture, event_index, timestamp, process_index, operation, path,
-       json_extract_string(detail, '$.OpenResult') AS open_result,
-       json_extract_string(detail, '$.Options') AS options,
-       json_extract_string(detail, '$.Delete') AS delete_flag,
-       json_extract_string(detail, '$.FileName') AS file_name,
-       {length} AS length
-FROM events
-WHERE event_class = 'File System' AND result = 'SUCCESS' AND coalesce(path, '') <> '';
+       opened[1] AS open_result, opened[2] AS options, delete_flag, file_name, length
+FROM (
+    -- Each detail parsed once, for the members its operation has.
+    SELECT *, CAST(operation AS VARCHAR) AS op,
+           CASE WHEN op = 'CreateFile'
+                THEN json_extract_string(detail, ['$.OpenResult', '$.Options']) END AS opened,
+           CASE WHEN op LIKE 'SetDispositionInformation%'
+                THEN json_extract_string(detail, '$.Delete') END AS delete_flag,
+           CASE WHEN op LIKE 'SetRenameInformation%'
+                THEN json_extract_string(detail, '$.FileName') END AS file_name,
+           CASE WHEN op IN ('ReadFile', 'WriteFile') THEN {length} END AS length
+    FROM events
+    WHERE event_class = 'File System' AND result = 'SUCCESS' AND coalesce(path, '') <> '');
 
-CREATE TEMP VIEW file_actions AS
+CREATE TEMP TABLE file_actions AS
 WITH raw AS (
     SELECT *, 'create' AS action, 1 AS rank, NULL::BIGINT AS bytes, NULL::VARCHAR AS other
     FROM fs WHERE operation = 'CreateFile' AND open_result = 'Created'
@@ -279,7 +285,7 @@ FROM raw WHERE action = 'rename';
 """
 
 _REGISTRY_ACTIONS = """
-CREATE TEMP VIEW registry_actions AS
+CREATE TEMP TABLE registry_actions AS
 WITH reg AS (
     SELECT capture, event_index, timestamp, process_index, operation, path,
            json_extract_string(detail, '$.Disposition') AS disposition,
@@ -299,7 +305,7 @@ FROM raw;
 """
 
 _OTHER_ACTIONS = """
-CREATE TEMP VIEW network_actions AS
+CREATE TEMP TABLE network_actions AS
 SELECT capture, split_part(operation, ' ', 1) AS protocol,
        split_part(path, ' -> ', 2) AS remote, split_part(path, ' -> ', 1) AS local,
        split_part(operation, ' ', 1) || ' ' || lower(split_part(path, ' -> ', 2)) AS key,
@@ -309,19 +315,20 @@ SELECT capture, split_part(operation, ' ', 1) AS protocol,
        coalesce({length}, 0) AS bytes, timestamp, event_index
 FROM events WHERE event_class = 'Network' AND coalesce(path, '') <> '';
 
-CREATE TEMP VIEW image_actions AS
+CREATE TEMP TABLE image_actions AS
 SELECT capture, lower(path) AS key, path, process_index, 'load' AS action, 1 AS rank, timestamp,
        event_index
 FROM events WHERE operation = 'Load Image' AND coalesce(path, '') <> '';
 
-CREATE TEMP VIEW failure_actions AS
-SELECT capture,
-       CASE event_class WHEN 'File System' THEN 'file' WHEN 'Registry' THEN 'registry'
-            ELSE lower(CAST(event_class AS VARCHAR)) END AS kind,
-       CAST(result AS VARCHAR) AS result, path, process_index,
-       CAST(operation AS VARCHAR) AS action, 1 AS rank, timestamp, event_index
-FROM events
-WHERE CAST(result AS VARCHAR) IN ({failed}) AND coalesce(path, '') <> '';
+CREATE TEMP TABLE failure_actions AS
+SELECT *, kind || ':' || result || ':' || lower(path) AS key FROM (
+    SELECT capture,
+           CASE event_class WHEN 'File System' THEN 'file' WHEN 'Registry' THEN 'registry'
+                ELSE lower(CAST(event_class AS VARCHAR)) END AS kind,
+           CAST(result AS VARCHAR) AS result, path, process_index,
+           CAST(operation AS VARCHAR) AS action, 1 AS rank, timestamp, event_index
+    FROM events
+    WHERE CAST(result AS VARCHAR) IN ({failed}) AND coalesce(path, '') <> '');
 """
 
 # The operations of a row as text, in a fixed order, with their counts:
@@ -405,16 +412,13 @@ ORDER BY first, path""",
 SELECT a.capture, a.key, any_value(a.kind) AS kind,
        first(a.path ORDER BY a.timestamp, a.event_index) AS path, any_value(a.result) AS result,
        o.operations, CAST(count(*) AS BIGINT) AS events, {common}, o.actions
-FROM (SELECT *, kind || ':' || result || ':' || lower(path) AS key FROM failure_actions) a
-JOIN ops o USING (capture, key)
+FROM failure_actions a JOIN ops o USING (capture, key)
 LEFT JOIN procs p ON p.capture = a.capture AND p.process_index = a.process_index
 GROUP BY a.capture, a.key, o.operations, o.actions
 ORDER BY first, path""",
 }
 _VIEWS = {"files": "file_actions", "registry": "registry_actions", "network": "network_actions",
-          "images": "image_actions",
-          "failures": "(SELECT *, kind || ':' || result || ':' || lower(path) AS key "
-                      "FROM failure_actions)"}
+          "images": "image_actions", "failures": "failure_actions"}
 
 #: Per process, per action, per row: the edges of the graph.
 _EDGES_SQL = """
@@ -477,7 +481,7 @@ def _listing(events: "pa.Table", processes: "pa.Table",
         edges = []
         for section, sql in _SECTIONS_SQL.items():
             view = _VIEWS[section]
-            con.execute(f"CREATE OR REPLACE TEMP VIEW ops AS {_OPERATIONS.format(view=view)}")
+            con.execute(f"CREATE OR REPLACE TEMP TABLE ops AS {_OPERATIONS.format(view=view)}")
             out[section] = arrow(sql.format(common=_COMMON.format(keep=EVENTS_KEPT)))
             edges.append(_EDGES_SQL.format(section=section, view=view))
         out["edges"] = arrow(" UNION ALL ".join(edges))

@@ -13,7 +13,7 @@ per kind of effect:
                deleted
 ``network``    remote endpoints by protocol: bytes each way, first and last time
 ``images``     images loaded from outside the system directories
-``failures``   failed accesses by path and result
+``failures``   failed accesses to files and keys, by path and result
 
 Rows the noise list names, and rows a baseline capture also shows once what
 differs from run to run is normalised away (:mod:`.baseline`), are left out
@@ -323,12 +323,12 @@ FROM events WHERE operation = 'Load Image' AND coalesce(path, '') <> '';
 CREATE TEMP TABLE failure_actions AS
 SELECT *, kind || ':' || result || ':' || lower(path) AS key FROM (
     SELECT capture,
-           CASE event_class WHEN 'File System' THEN 'file' WHEN 'Registry' THEN 'registry'
-                ELSE lower(CAST(event_class AS VARCHAR)) END AS kind,
+           CASE event_class WHEN 'File System' THEN 'file' ELSE 'registry' END AS kind,
            CAST(result AS VARCHAR) AS result, path, process_index,
            CAST(operation AS VARCHAR) AS action, 1 AS rank, timestamp, event_index
     FROM events
-    WHERE CAST(result AS VARCHAR) IN ({failed}) AND coalesce(path, '') <> '');
+    WHERE result IN ({failed}) AND event_class IN ('File System', 'Registry')
+      AND coalesce(path, '') <> '');
 """
 
 # The operations of a row as text, in a fixed order, with their counts:

@@ -86,15 +86,23 @@ def _dot(text: str) -> str:
     return f'"{escaped}"'
 
 
-def _iso(value: Any, offset: int) -> Optional[str]:
-    """A timestamp of a table as the text outputs write it."""
+def _ns(value: Any) -> Optional[int]:
+    """Nanoseconds since 1970 of a timestamp read from a table."""
     if value is None:
+        return None
+    if isinstance(value, int):
+        return value
+    import pyarrow as pa
+
+    return pa.scalar(value, pa.timestamp("ns", tz="UTC")).cast(pa.int64()).as_py()
+
+
+def _iso(ns: Optional[int], offset: int) -> Optional[str]:
+    """A time as the text outputs write it."""
+    if ns is None:
         return None
     from ..timezones import filetime_of_nanoseconds, iso_of_filetime
 
-    import pyarrow as pa
-
-    ns = pa.scalar(value, pa.timestamp("ns", tz="UTC")).cast(pa.int64()).as_py()
     return iso_of_filetime(filetime_of_nanoseconds(ns), offset)
 
 
@@ -120,9 +128,13 @@ def _parent(kind: str, label: str) -> str:
     return label
 
 
-def build_graph(behavior: "Behavior", *, group_at: int = 8) -> Graph:
+#: Nodes a graph keeps to stay readable: beyond, leaves are grouped by folder.
+MOST_NODES = 500
+
+
+def build_graph(behavior: "Behavior", *, group_at: int = 8, most: int = MOST_NODES) -> Graph:
     """The graph of a behaviour; leaves are grouped from ``group_at`` alike
-    (0: never)."""
+    (0: never), and more widely while there are more than ``most`` nodes."""
     offset = behavior.offset
     nodes: Dict[str, Dict[str, Any]] = {}
     processes = behavior.sections["processes"].to_pylist()
@@ -140,22 +152,22 @@ def build_graph(behavior: "Behavior", *, group_at: int = 8) -> Graph:
             "events": [[p["capture"], i] for i in p["event_ids"] or ()]}
     edges: Dict[Tuple[str, str, str], Dict[str, Any]] = {}
 
-    def add_edge(source: str, target: str, action: str, first: Any, count: int) -> None:
+    # Times stay numbers until the edges are final: a big tree has many.
+    def add_edge(source: str, target: str, action: str, first: Optional[int], count: int) -> None:
         edge = edges.get((source, target, action))
-        when = _iso(first, offset)
         if edge is None:
             edges[(source, target, action)] = {"source": source, "target": target,
-                                               "action": action, "first": when, "count": count}
+                                               "action": action, "first": first, "count": count}
             return
         edge["count"] += count
-        if when is not None and (edge["first"] is None or when < edge["first"]):
-            edge["first"] = when
+        if first is not None and (edge["first"] is None or first < edge["first"]):
+            edge["first"] = first
 
     for p in processes:
         parent = (p["capture"], p["parent_process_index"])
         if p["role"] != "selected" and parent in in_tree:
             add_edge(pid(*parent), pid(p["capture"], p["process_index"]), "creates",
-                     p["started"], 1)
+                     _ns(p["started"]), 1)
     row_node: Dict[Tuple[str, str, str], str] = {}
     for section in ("files", "registry", "network", "images", "failures"):
         for row in behavior.sections[section].to_pylist():
@@ -170,7 +182,13 @@ def build_graph(behavior: "Behavior", *, group_at: int = 8) -> Graph:
                 node["title"] += f' ({row["result"]})'
             elif section == "registry" and row.get("data") is not None:
                 node["title"] += f' = {row["data"]}'
-    for e in behavior.edges.to_pylist():
+    import pyarrow as pa
+
+    table = behavior.edges
+    if table.num_rows:
+        table = table.set_column(table.column_names.index("first"), "first",
+                                 table.column("first").cast(pa.int64()))
+    for e in table.to_pylist():
         target = row_node.get((e["section"], e["capture"], e["key"]))
         if target is not None:
             add_edge(pid(e["capture"], e["process_index"]), target,
@@ -180,14 +198,27 @@ def build_graph(behavior: "Behavior", *, group_at: int = 8) -> Graph:
         node["events"] = sorted({tuple(x) for x in node["events"]}, key=lambda x: (x[0], x[1]))
         node["events"] = [list(x) for x in node["events"]]
     if group_at:
-        graph = _grouped(graph, group_at)
+        graph = _within(graph, group_at, most)
+    for edge in graph.edges:
+        edge["first"] = _iso(edge["first"], offset)
     return graph
 
 
-def _grouped(graph: Graph, group_at: int) -> Graph:
-    """Leaves (one process touched them) grouped by that process, the edge
-    labels, their kind and their folder or key, where ``group_at`` or more
-    share all of these."""
+def _folder(kind: str, label: str, depth: Optional[int]) -> str:
+    """The folder or key of a leaf, cut to ``depth`` components when given."""
+    folder = _parent(kind, label)
+    if depth is None or kind == "endpoint":
+        return folder
+    parts = folder.rstrip("\\").split("\\")
+    return "\\".join(parts[:depth]) + "\\" if len(parts) > depth else folder
+
+
+def _grouped(graph: Graph, group_at: int, *, shared: bool = False,
+             depth: Optional[int] = None) -> Graph:
+    """Leaves grouped by their folder or key (cut to ``depth`` components)
+    and kind, where ``group_at`` or more fall together. A leaf is a node
+    with no edge of its own going out; unless ``shared``, only leaves one
+    process touched, and the same way, fall together."""
     into: Dict[str, List[Dict[str, Any]]] = {}
     for edge in graph.edges:
         into.setdefault(edge["target"], []).append(edge)
@@ -195,23 +226,24 @@ def _grouped(graph: Graph, group_at: int) -> Graph:
     outgoing = {e["source"] for e in graph.edges}
     buckets: Dict[Tuple[Any, ...], List[str]] = {}
     for node in graph.nodes:
-        if node["kind"] == "process" or node["id"] in outgoing:
+        if node["kind"] in ("process", "group") or node["id"] in outgoing:
             continue
         edges = into.get(node["id"], [])
         sources = {e["source"] for e in edges}
-        if len(sources) != 1:
+        if not shared and len(sources) != 1:
             continue
-        labels = tuple(sorted({e["action"] for e in edges}))
-        key = (next(iter(sources)), labels, node["kind"], _parent(node["kind"], node["label"]).lower())
+        how = () if shared else (next(iter(sources)), tuple(sorted({e["action"] for e in edges})))
+        key = how + (node["capture"], node["kind"], _folder(node["kind"], node["label"], depth).lower())
         buckets.setdefault(key, []).append(node["id"])
     grouped: Dict[str, str] = {}
     groups: List[Dict[str, Any]] = []
-    for (source, labels, kind, _), members in buckets.items():
+    for key, members in buckets.items():
         if len(members) < group_at:
             continue
         first = by_id[members[0]]
-        folder = _parent(kind, first["label"])
-        group_id = f"g:{source}:{'/'.join(labels)}:{kind}:{folder.lower()}"
+        kind = first["kind"]
+        folder = _folder(kind, first["label"], depth)
+        group_id = "g:" + ":".join(map(str, key))
         noun = {"file": "files", "registry": "keys and values", "endpoint": "endpoints"}[kind]
         events = []
         for m in members:
@@ -219,7 +251,8 @@ def _grouped(graph: Graph, group_at: int) -> Graph:
             grouped[m] = group_id
         groups.append({"id": group_id, "kind": "group", "label": f"{folder} ({len(members)} {noun})",
                        "title": folder, "capture": first["capture"], "of": kind,
-                       "members": [by_id[m]["label"] for m in members], "events": events})
+                       "members": [by_id[m]["label"] for m in members],
+                       "events": sorted(events, key=lambda e: (e[0], e[1]))})
     if not groups:
         return graph
     nodes = [n for n in graph.nodes if n["id"] not in grouped] + groups
@@ -235,6 +268,23 @@ def _grouped(graph: Graph, group_at: int) -> Graph:
         if edge["first"] is not None and (kept["first"] is None or edge["first"] < kept["first"]):
             kept["first"] = edge["first"]
     return Graph(nodes, list(merged.values()))
+
+
+def _within(graph: Graph, group_at: int, most: int) -> Graph:
+    """Leaves grouped as :func:`_grouped` says; while that leaves more than
+    ``most`` nodes, the rest grouped by folder whoever touched them, in
+    ever shallower folders."""
+    alike = _grouped(graph, group_at)
+    if len(alike.nodes) <= most:
+        return alike
+    depth = max((len(_parent(n["kind"], n["label"]).split("\\")) for n in graph.nodes
+                 if n["kind"] in ("file", "registry")), default=1)
+    wider = alike
+    for cut in [None] + list(range(depth - 1, 0, -1)):
+        wider = _grouped(alike, 2, shared=True, depth=cut)
+        if len(wider.nodes) <= most:
+            break
+    return wider
 
 
 def graph_json(behavior: "Behavior", *, group_at: int = 8, events: bool = True) -> Dict[str, Any]:
@@ -285,21 +335,26 @@ def layout(graph: Graph, *, seed: int = 7, iterations: int = 300) -> Dict[str, T
     links = np.array([(at[e["source"]], at[e["target"]]) for e in graph.edges
                       if e["source"] in at and e["target"] in at], dtype=int).reshape(-1, 2)
     k = 1.0 / math.sqrt(n) * 4
+    k2 = k * k
     heat = 1.0
-    for step in range(iterations):
-        delta = pos[:, None, :] - pos[None, :, :]
-        dist = np.sqrt((delta ** 2).sum(-1)) + 1e-6
-        np.fill_diagonal(dist, np.inf)
-        push = (delta / dist[..., None] * (k * k / dist)[..., None]).sum(1)
+    steps = iterations if n <= 200 else max(60, iterations * 200 // n)
+    for step in range(steps):
+        # Pushes k²/d along each pair, pulls d²/k along each link (Fruchterman and Reingold).
+        dx = pos[:, 0, None] - pos[None, :, 0]
+        dy = pos[:, 1, None] - pos[None, :, 1]
+        d2 = dx * dx + dy * dy
+        np.fill_diagonal(d2, np.inf)
+        f = k2 / np.maximum(d2, 1e-9)
+        push = np.stack([(dx * f).sum(1), (dy * f).sum(1)], axis=1)
         if len(links):
             d = pos[links[:, 0]] - pos[links[:, 1]]
-            length = np.sqrt((d ** 2).sum(-1))[:, None] + 1e-6
-            pull = d / length * (length ** 2 / k)
+            length = np.sqrt((d ** 2).sum(-1))[:, None]
+            pull = d * length / k
             np.add.at(push, links[:, 0], -pull)
             np.add.at(push, links[:, 1], pull)
         size = np.sqrt((push ** 2).sum(-1))[:, None] + 1e-9
         pos += push / size * np.minimum(size, heat)
-        heat = max(0.01, 1.0 - step / iterations)
+        heat = max(0.01, 1.0 - step / steps)
     pos -= pos.mean(0)
     scale = np.abs(pos).max() or 1.0
     pos /= scale

@@ -76,7 +76,8 @@ class NoiseList:
         except OSError as exc:
             raise VarnellError(f"{path}: cannot read the noise list: "
                                f"{exc.strerror or exc}") from None
-        self.add_text(text, path, directories_only=directories_only)
+        name = "the shipped noise.yaml" if path == DEFAULT_NOISE else path
+        self.add_text(text, name, directories_only=directories_only)
 
     def add_text(self, text: str, name: str = "noise list", *,
                  directories_only: bool = False) -> None:

@@ -32,7 +32,7 @@ choosing processes (--process, as often as needed):
   PID             every process that had this PID: 4120
   index:N         the process whose process index is N (also #N, quoted)
   EXPRESSION      a where expression over the processes' own fields:
-                  'user contains ana and image_path ~ "\\\\Downloads\\\\"'
+                  'user contains ana and image_path contains \\Downloads\\'
   With --descendants (the default) every process below them by parent
   process index comes too.
 

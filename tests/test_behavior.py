@@ -18,7 +18,7 @@ from varnell.testing import (REG_CREATE_KEY, REG_SZ, Capture, Event, Process, fi
                              reg_details)
 
 import behavior_capture as bc
-from behavior_capture import (ACCESS_DENIED, create, create_key, delete, io, open_key, rename,
+from behavior_capture import (ACCESS_DENIED, create, create_key, delete, io, rename,
                               set_value, READ_FILE, WRITE_FILE)
 
 REG_DELETE_VALUE = 10   # no name of its own in the writer

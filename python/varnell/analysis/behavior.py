@@ -24,7 +24,8 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Set,
+                    Tuple)
 
 from ..errors import QueryError, VarnellError
 from .baseline import normal_path, normal_text
@@ -207,13 +208,10 @@ def select_processes(source: Any, selectors: Sequence[str], *,
 
 # ---- reading ------------------------------------------------------------------------
 
-def read_events(source: Any, selection: Optional[Selection]) -> "pa.Table":
+def event_batches(source: Any, selection: Optional[Selection]) -> Iterator["pa.RecordBatch"]:
     """The events of the selection's processes that can have an effect, in
     one native pass per capture (every process of the source without a
-    selection: a baseline)."""
-    import pyarrow as pa
-
-    parts = []
+    selection: a baseline), batch after batch."""
     for member in source.members:
         if selection is None:
             also = WANTED
@@ -222,11 +220,7 @@ def read_events(source: Any, selection: Optional[Selection]) -> "pa.Table":
             if not indices:
                 continue
             also = f"process_index in ({', '.join(map(str, sorted(indices)))}) and ({WANTED})"
-        parts.append(source.events(columns=_COLUMNS, ordered=False, members=[member],
-                                   also=also).read_all())
-    if not parts:
-        return source.schema(columns=_COLUMNS).empty_table()
-    return pa.concat_tables(parts)
+        yield from source.events(columns=_COLUMNS, ordered=False, members=[member], also=also)
 
 
 # ---- grouping -------------------------------------------------------------------------
@@ -234,16 +228,14 @@ def read_events(source: Any, selection: Optional[Selection]) -> "pa.Table":
 _LENGTH = "TRY_CAST(json_extract_string(detail, '$.Length') AS BIGINT)"
 _LABEL = "coalesce(p.process_name, '?') || ' (' || coalesce(CAST(p.pid AS VARCHAR), '?') || ')'"
 
-# One row per effect of an event: (capture, key, path, process_index, action,
-# rank (the order of actions at one instant, and of the operations text),
-# bytes, other path, timestamp, event_index). A CreateFile that creates a
-# file to delete it on close has two.
-_FILE_ACTIONS = r"""
-CREATE TEMP TABLE fs AS
-SELECT capture, event_index, timestamp, process_index, operation, path,
+# What each section needs of a batch of events ("events"): the members of
+# the details read once, for the operations that have them; the details
+# themselves are not kept, so a whole capture (a baseline) streams through.
+_EXTRACTS = {
+    "fs": """
+SELECT capture, event_index, timestamp, process_index, op AS operation, path,
        opened[1] AS open_result, opened[2] AS options, delete_flag, file_name, length
 FROM (
-    -- Each detail parsed once, for the members its operation has.
     SELECT *, CAST(operation AS VARCHAR) AS op,
            CASE WHEN op = 'CreateFile'
                 THEN json_extract_string(detail, ['$.OpenResult', '$.Options']) END AS opened,
@@ -253,8 +245,49 @@ FROM (
                 THEN json_extract_string(detail, '$.FileName') END AS file_name,
            CASE WHEN op IN ('ReadFile', 'WriteFile') THEN {length} END AS length
     FROM events
-    WHERE event_class = 'File System' AND result = 'SUCCESS' AND coalesce(path, '') <> '');
+    WHERE event_class = 'File System' AND result = 'SUCCESS' AND coalesce(path, '') <> '')""",
+    "reg": """
+SELECT capture, event_index, timestamp, process_index, op AS operation, path,
+       CASE WHEN op = 'RegCreateKey' THEN json_extract_string(detail, '$.Disposition') END
+           AS disposition,
+       CASE WHEN op = 'RegSetValue' THEN json_extract_string(detail, ['$.Type', '$.Data']) END
+           AS value
+FROM (SELECT *, CAST(operation AS VARCHAR) AS op FROM events
+      WHERE event_class = 'Registry' AND result = 'SUCCESS' AND coalesce(path, '') <> ''
+        AND operation IN ('RegCreateKey', 'RegSetValue', 'RegDeleteKey', 'RegDeleteValue'))""",
+    "network_actions": """
+SELECT capture, split_part(operation, ' ', 1) AS protocol,
+       split_part(path, ' -> ', 2) AS remote, split_part(path, ' -> ', 1) AS local,
+       split_part(operation, ' ', 1) || ' ' || lower(split_part(path, ' -> ', 2)) AS key,
+       process_index, lower(split_part(operation, ' ', 2)) AS action,
+       CASE split_part(operation, ' ', 2) WHEN 'Connect' THEN 1 WHEN 'Accept' THEN 2
+            WHEN 'Send' THEN 3 WHEN 'Receive' THEN 4 ELSE 5 END AS rank,
+       coalesce({length}, 0) AS bytes, timestamp, event_index
+FROM events WHERE event_class = 'Network' AND coalesce(path, '') <> ''""",
+    "image_actions": """
+SELECT capture, lower(path) AS key, path, process_index, 'load' AS action, 1 AS rank, timestamp,
+       event_index
+FROM events WHERE operation = 'Load Image' AND coalesce(path, '') <> ''""",
+    "failure_actions": """
+SELECT *, kind || ':' || result || ':' || lower(path) AS key FROM (
+    SELECT capture,
+           CASE event_class WHEN 'File System' THEN 'file' ELSE 'registry' END AS kind,
+           CAST(result AS VARCHAR) AS result, path, process_index,
+           CAST(operation AS VARCHAR) AS action, 1 AS rank, timestamp, event_index
+    FROM events
+    WHERE result IN ({failed}) AND event_class IN ('File System', 'Registry')
+      AND coalesce(path, '') <> '')""",
+    "creates": """
+SELECT capture, process_index AS parent_index, event_index, timestamp,
+       TRY_CAST(json_extract_string(detail, '$.PID') AS BIGINT) AS pid
+FROM events WHERE operation = 'Process Create' AND result = 'SUCCESS'""",
+}
 
+# One row per effect of an event: (capture, key, path, process_index, action,
+# rank (the order of actions at one instant, and of the operations text),
+# bytes, other path, timestamp, event_index). A CreateFile that creates a
+# file to delete it on close has two.
+_FILE_ACTIONS = r"""
 CREATE TEMP TABLE file_actions AS
 WITH raw AS (
     SELECT *, 'create' AS action, 1 AS rank, NULL::BIGINT AS bytes, NULL::VARCHAR AS other
@@ -281,54 +314,20 @@ UNION ALL
 -- The new name of a rename: a file that comes into being there.
 SELECT capture, lower(other), other, process_index, 'renamed-to', 1, NULL, path, timestamp,
        event_index
-FROM raw WHERE action = 'rename';
+FROM raw WHERE action = 'rename'
 """
 
 _REGISTRY_ACTIONS = """
 CREATE TEMP TABLE registry_actions AS
-WITH reg AS (
-    SELECT capture, event_index, timestamp, process_index, operation, path,
-           json_extract_string(detail, '$.Disposition') AS disposition,
-           json_extract_string(detail, '$.Type') AS type,
-           json_extract_string(detail, '$.Data') AS data
-    FROM events
-    WHERE event_class = 'Registry' AND result = 'SUCCESS' AND coalesce(path, '') <> ''),
-raw AS (
+WITH raw AS (
     SELECT *, 'create key' AS action, 'key' AS kind, 1 AS rank
     FROM reg WHERE operation = 'RegCreateKey' AND disposition = 'REG_CREATED_NEW_KEY'
     UNION ALL SELECT *, 'set', 'value', 2 FROM reg WHERE operation = 'RegSetValue'
     UNION ALL SELECT *, 'delete value', 'value', 8 FROM reg WHERE operation = 'RegDeleteValue'
     UNION ALL SELECT *, 'delete key', 'key', 9 FROM reg WHERE operation = 'RegDeleteKey')
 SELECT capture, kind || ':' || lower(path) AS key, path, kind, process_index, action, rank,
-       type, data, timestamp, event_index
-FROM raw;
-"""
-
-_OTHER_ACTIONS = """
-CREATE TEMP TABLE network_actions AS
-SELECT capture, split_part(operation, ' ', 1) AS protocol,
-       split_part(path, ' -> ', 2) AS remote, split_part(path, ' -> ', 1) AS local,
-       split_part(operation, ' ', 1) || ' ' || lower(split_part(path, ' -> ', 2)) AS key,
-       process_index, lower(split_part(operation, ' ', 2)) AS action,
-       CASE split_part(operation, ' ', 2) WHEN 'Connect' THEN 1 WHEN 'Accept' THEN 2
-            WHEN 'Send' THEN 3 WHEN 'Receive' THEN 4 ELSE 5 END AS rank,
-       coalesce({length}, 0) AS bytes, timestamp, event_index
-FROM events WHERE event_class = 'Network' AND coalesce(path, '') <> '';
-
-CREATE TEMP TABLE image_actions AS
-SELECT capture, lower(path) AS key, path, process_index, 'load' AS action, 1 AS rank, timestamp,
-       event_index
-FROM events WHERE operation = 'Load Image' AND coalesce(path, '') <> '';
-
-CREATE TEMP TABLE failure_actions AS
-SELECT *, kind || ':' || result || ':' || lower(path) AS key FROM (
-    SELECT capture,
-           CASE event_class WHEN 'File System' THEN 'file' ELSE 'registry' END AS kind,
-           CAST(result AS VARCHAR) AS result, path, process_index,
-           CAST(operation AS VARCHAR) AS action, 1 AS rank, timestamp, event_index
-    FROM events
-    WHERE result IN ({failed}) AND event_class IN ('File System', 'Registry')
-      AND coalesce(path, '') <> '');
+       value[1] AS type, value[2] AS data, timestamp, event_index
+FROM raw
 """
 
 # The operations of a row as text, in a fixed order, with their counts:
@@ -429,11 +428,8 @@ FROM {view} GROUP BY capture, key, process_index, action
 
 _PROCESSES_SQL = f"""
 WITH created AS (
-    SELECT e.capture, e.process_index AS parent_index,
-           TRY_CAST(json_extract_string(e.detail, '$.PID') AS BIGINT) AS pid,
-           min(e.timestamp) AS created, min(e.event_index) AS event_index
-    FROM events e WHERE e.operation = 'Process Create' AND e.result = 'SUCCESS'
-    GROUP BY ALL)
+    SELECT capture, parent_index, pid, min(timestamp) AS created, min(event_index) AS event_index
+    FROM creates GROUP BY ALL)
 SELECT t.capture, t.process_index, t.depth, t.role, p.pid, p.process_name,
        CASE WHEN q.process_index IS NULL THEN
                 CASE WHEN p.parent_pid IS NULL THEN NULL ELSE '? (' || p.parent_pid || ')' END
@@ -451,33 +447,49 @@ ORDER BY t.capture, t.position
 """
 
 
-def _listing(events: "pa.Table", processes: "pa.Table",
-             tree: Optional["pa.Table"]) -> Dict[str, "pa.Table"]:
-    """Every section's rows (with the hidden columns ``capture``, ``key``,
-    ``process_ids``, ``event_ids`` and ``actions``) and the ``edges``."""
-    import duckdb
+class _Grouping:
+    """The sections of a behaviour, built from batches of events as they
+    are read: each batch leaves what the sections need in DuckDB tables."""
 
-    from .summary import _utc
+    def __init__(self, schema: "pa.Schema"):
+        import duckdb
 
-    con = duckdb.connect()
-    try:
-        con.execute("SET enable_progress_bar = false")
-        con.register("events", events)
+        self.con = duckdb.connect()
+        self.con.execute("SET enable_progress_bar = false")  # it would draw on our stdout
+        failed = ", ".join("'" + r + "'" for r in FAILED_RESULTS)
+        self.inserts = []
+        self.con.register("events", schema.empty_table())
+        for table, sql in _EXTRACTS.items():
+            select = sql.format(length=_LENGTH, failed=failed)
+            self.con.execute(f"CREATE TEMP TABLE {table} AS {select}")
+            self.inserts.append(f"INSERT INTO {table} {select}")
+
+    def add(self, batch: "pa.RecordBatch") -> None:
+        self.con.register("events", batch)
+        for insert in self.inserts:
+            self.con.execute(insert)
+        self.con.unregister("events")
+
+    def close(self) -> None:
+        self.con.close()
+
+    def listing(self, processes: "pa.Table", tree: Optional["pa.Table"]) -> Dict[str, "pa.Table"]:
+        """Every section's rows (with the hidden columns ``capture``, ``key``,
+        ``process_ids``, ``event_ids`` and ``actions``) and the ``edges``."""
+        from .summary import _utc
+
+        con = self.con
         con.register("processes", processes)
         con.execute("CREATE TEMP VIEW procs AS SELECT capture, process_index, pid, process_name "
                     "FROM processes")
-        failed = ", ".join("'" + r + "'" for r in FAILED_RESULTS)
-        for script in (_FILE_ACTIONS.format(length=_LENGTH), _REGISTRY_ACTIONS,
-                       _OTHER_ACTIONS.format(length=_LENGTH, failed=failed)):
-            for statement in script.split(";\n"):
-                if statement.strip():
-                    con.execute(statement)
-        out: Dict[str, "pa.Table"] = {}
+        con.execute(_FILE_ACTIONS)
+        con.execute(_REGISTRY_ACTIONS)
 
         def arrow(sql: str) -> "pa.Table":
             relation = con.sql(sql)
             return _utc((getattr(relation, "to_arrow_table", None) or relation.arrow)())
 
+        out: Dict[str, "pa.Table"] = {}
         edges = []
         for section, sql in _SECTIONS_SQL.items():
             view = _VIEWS[section]
@@ -488,9 +500,7 @@ def _listing(events: "pa.Table", processes: "pa.Table",
         if tree is not None:
             con.register("tree", tree)
             out["processes"] = arrow(_PROCESSES_SQL)
-    finally:
-        con.close()
-    return out
+        return out
 
 
 # ---- what is left out -------------------------------------------------------------
@@ -681,19 +691,25 @@ def _tree_table(selection: Selection) -> "pa.Table":
 
 
 def _baseline_listing(baseline: Any, options: Dict[str, Any]) -> Dict[str, "pa.Table"]:
-    """The listing of every process of a baseline (captures or a case)."""
+    """The listing of every process of a baseline (captures or a case),
+    its events streamed through."""
+    import pyarrow as pa
+
     from ..sources.source import reading
 
     with reading(baseline, **options) as source:
-        events = read_events(source, None)
-        processes = source.processes()
-        listing = _listing(events, processes, None)
-        # Every process of the baseline is one it shows running.
-        import pyarrow as pa
-
-        listing["processes"] = pa.Table.from_pylist(
-            [{"image_path": r["image_path"], "command_line": r["command_line"]}
-             for r in processes.select(["image_path", "command_line"]).to_pylist()])
+        grouping = _Grouping(source.schema(columns=_COLUMNS))
+        try:
+            for batch in event_batches(source, None):
+                grouping.add(batch)
+            processes = source.processes()
+            listing = grouping.listing(processes, None)
+        finally:
+            grouping.close()
+    # Every process of the baseline is one it shows running.
+    listing["processes"] = pa.Table.from_pylist(
+        [{"image_path": r["image_path"], "command_line": r["command_line"]}
+         for r in processes.select(["image_path", "command_line"]).to_pylist()])
     return listing
 
 
@@ -719,10 +735,17 @@ def behavior(source: Any, process: Any, *, descendants: bool = True,
     selection = select_processes(source, [process] if isinstance(process, str) else list(process),
                                  descendants=descendants)
     say("reading events")
-    events = read_events(source, selection)
-    say("grouping")
-    processes = source.processes()
-    listing = _listing(events, processes, _tree_table(selection))
+    grouping = _Grouping(source.schema(columns=_COLUMNS))
+    kept = []
+    try:
+        for batch in event_batches(source, selection):
+            grouping.add(batch)
+            kept.append(batch)
+        say("grouping")
+        listing = grouping.listing(source.processes(), _tree_table(selection))
+    finally:
+        grouping.close()
+    events = pa.Table.from_batches(kept, schema=source.schema(columns=_COLUMNS))
     seen = None
     if baseline is not None:
         say("reading the baseline")

@@ -242,8 +242,14 @@ with varnell.open(sys.argv[1]) as cap:
     cap.export(sys.argv[2], fields="all", overwrite=True)
 """
 INGEST = """
-import sys, varnell.case
-varnell.case.ingest(sys.argv[2:], sys.argv[1], force=True, workers=%d)
+import sys, varnell
+varnell.ingest(sys.argv[2:], sys.argv[1], force=True, workers=%d)
+"""
+# Exports of one capture in a process of their own: X1, X2 and X5.
+EXPORT = """
+import sys, varnell
+with varnell.open(sys.argv[1]) as cap:
+    cap.export(sys.argv[2], overwrite=True)
 """
 
 
@@ -321,7 +327,7 @@ def case_rows(paths, work):
     rows.append(("C1", f"ingest {len(paths)} x 1M on {CASE_WORKERS} cores", t_ingest, t_export,
                  t_ingest / t_export, 0.6))
 
-    from varnell.case import Case
+    from varnell import Case
 
     computer = "BENCH-2"
     query = "SELECT operation, count(*) FROM events WHERE computer = '{c}' GROUP BY operation"
@@ -345,6 +351,53 @@ def case_rows(paths, work):
     for name, peak in (("C1", peak_ingest), ("C3", peak_timeline)):
         rows.append(("M3", f"peak RssAnon of {name} (vs one capture's Parquet export)", peak / 2**20,
                      peak_export / 2**20, peak / peak_export, 2.5))
+
+    # The case's timeline, in two of its text forms, against Parquet exports.
+    t_case_jsonl, _ = run_watched([py, "-m", "varnell", "timeline", str(case), "--format", "jsonl",
+                                   "-o", str(jsonl), "--force", "-q"])
+    t_parquet = 0.0
+    for p in paths:
+        took, _ = run_watched([py, "-c", EXPORT, str(p), str(out / "one.parquet")])
+        t_parquet += took
+    rows.append(("X3", f"timeline of a {len(paths)}-capture case to JSON Lines (vs {len(paths)} "
+                 "Parquet exports)", t_case_jsonl, t_parquet, t_case_jsonl / t_parquet, 3.0))
+    t_sketch, _ = run_watched([py, "-m", "varnell", "timeline", str(case), "--format", "timesketch",
+                               "-o", str(jsonl), "--force", "-q"])
+    rows.append(("X4", "the same as Timesketch lines (vs X3)", t_sketch, t_case_jsonl,
+                 t_sketch / t_case_jsonl, 1.2))
+    shutil.rmtree(work, ignore_errors=True)
+    return rows
+
+
+def output_rows(path, work, repeat):
+    """X1, X2 and X5 on one capture: text exports against the Parquet export
+    of the same columns, and the memory of an SQL result written as CSV."""
+    py = sys.executable
+    work.mkdir(parents=True, exist_ok=True)
+    out = {fmt: work / f"x.{fmt}" for fmt in ("parquet", "csv", "jsonl")}
+
+    def export(fmt):
+        return run_watched([py, "-c", EXPORT, str(path), str(out[fmt])])
+
+    times = {fmt: [] for fmt in out}
+    peaks = {fmt: 0 for fmt in out}
+    for _ in range(repeat):   # in turns, so that each sees the machine as the others do
+        for fmt in out:
+            took, peak = export(fmt)
+            times[fmt].append(took)
+            peaks[fmt] = max(peaks[fmt], peak)
+    t = {fmt: statistics.median(v) for fmt, v in times.items()}
+    rows = [("X1", "CSV export (vs the Parquet export of the same columns)", t["csv"], t["parquet"],
+             t["csv"] / t["parquet"], 2.5),
+            ("X2", "JSON Lines export (vs the Parquet export)", t["jsonl"], t["parquet"],
+             t["jsonl"] / t["parquet"], 2.5)]
+    _, peak_sql = run_watched([py, "-m", "varnell", "sql", "SELECT * FROM events", str(path), "-o",
+                               str(out["csv"]), "--force", "-q"])
+    _, peak_parquet = run_watched([py, "-c", EXPORT.replace('cap.export(sys.argv[2], ',
+                                                            'cap.export(sys.argv[2], fields="all", '),
+                                   str(path), str(out["parquet"])])
+    rows.append(("X5", 'peak RssAnon of `sql "SELECT *" -o x.csv` (vs the Parquet export of all '
+                 "columns)", peak_sql / 2**20, peak_parquet / 2**20, peak_sql / peak_parquet, 1.3))
     shutil.rmtree(work, ignore_errors=True)
     return rows
 
@@ -354,7 +407,7 @@ def print_rows(rows):
     print(f"|---|---|---|---|---|---|---|")
     ok = True
     for name, what, t, ref, ratio, target in rows:
-        in_mib = name.startswith("M") or name == "T2"
+        in_mib = name.startswith("M") or name in ("T2", "X5")
         fmt = (lambda v: f"{v:,.1f} MiB") if in_mib else (lambda v: f"{v * 1000:,.1f} ms")
         passed = ratio <= target
         ok &= passed
@@ -374,14 +427,17 @@ def main(argv=None) -> int:
     ap.add_argument("--case-capture", type=Path, default=None,
                     help="the first 1,000,000-event capture of the case rows (C1-C3, M3); the "
                          "others are made beside it as NAME-2.pml ... when missing")
-    ap.add_argument("--only-cases", action="store_true", help="only the case rows")
+    ap.add_argument("--only-cases", action="store_true",
+                    help="only the rows of cases and text outputs (C, X)")
     ap.add_argument("--only-behavior", action="store_true", help="only the behaviour row (W1)")
     args = ap.parse_args(argv)
     if args.only_cases or args.case_capture:
         first = args.case_capture or make_capture.DEFAULT_OUT.with_name("bench-1m.pml")
         if not first.exists():
             make_capture.main(["--events", str(CASE_EVENTS), "--out", str(first)])
-        rows = case_rows(case_captures(first), Path("/tmp") / f"varnell-bench-case-{os.getpid()}")
+        work = Path("/tmp") / f"varnell-bench-case-{os.getpid()}"
+        rows = output_rows(first, work, min(args.repeat, 3))
+        rows += case_rows(case_captures(first), work)
         if args.only_cases:
             print(f"\ncase of {CASE_CAPTURES} captures of {CASE_EVENTS:,} events, one run each\n")
             return 0 if print_rows(rows) else 1

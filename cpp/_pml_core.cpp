@@ -42,13 +42,13 @@ py::list index_list(const std::vector<int64_t>& indices) {
 
 }  // namespace
 
-// CaptureFailure reaches Python as _pml_core.CaptureFailure, a RuntimeError
+// CaptureFailure reaches Python as VarnellReaderCore.Failure, a RuntimeError
 // whose `kind` says what failed ("recoverable", "overlapping records", ...).
-void register_failures(py::module_& m) {
+void register_failures(py::handle cls) {
     static PyObject* type = nullptr;
     type = PyErr_NewException("varnell._pml_core.CaptureFailure", PyExc_RuntimeError, nullptr);
     if (!type) throw py::error_already_set();
-    m.add_object("CaptureFailure", py::handle(type));
+    cls.attr("Failure") = py::handle(type);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -63,8 +63,9 @@ void register_failures(py::module_& m) {
 // The field vocabulary, for the Python layer to check names and conditions
 // before reading: FIELDS lists (name, kind or None, filterable) in field id
 // order; FIELD_ALIASES maps every accepted spelling (lower case) to its name;
-// EVENT_CLASSES maps class names (lower case) to their numbers.
-void export_vocabulary(py::module_& m) {
+// EVENT_CLASSES maps class names (lower case) to their numbers. Attributes of
+// the class: the module's one public name is the class.
+void export_vocabulary(py::handle m) {
     std::vector<std::pair<std::string, FieldMeta>> fields(pml_pre::field_registry().begin(),
                                                           pml_pre::field_registry().end());
     std::sort(fields.begin(), fields.end(),
@@ -405,12 +406,13 @@ PYBIND11_MODULE(_pml_core, m) {
         "VarnellReaderCore: native PML v9 capture reader and its Python binding.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
 
-    register_failures(m);
-    bind_filter_values(m);
+    py::class_<PyVarnellReader> reader(m, "VarnellReaderCore");
+    register_failures(reader);
+    bind_filter_values(reader);
     // Opaque: made by compile_filter, given back to scan.
-    py::class_<CompiledFilter, std::shared_ptr<CompiledFilter>>(m, "CompiledFilter");
+    py::class_<CompiledFilter, std::shared_ptr<CompiledFilter>>(reader, "CompiledFilter");
 
-    py::class_<PyVarnellReader>(m, "VarnellReaderCore")
+    reader
         .def(py::init<const std::string&, bool>(), py::arg("file_path"), py::kw_only(), py::arg("recover") = false)
         .def("close", &PyVarnellReader::close)
         .def("system_details", &PyVarnellReader::system_details)
@@ -436,12 +438,12 @@ PYBIND11_MODULE(_pml_core, m) {
 
     // The filter's own pattern engine, for the conditions Python checks on
     // values the native filter cannot reach: one dialect for every "~".
-    py::class_<Regex>(m, "Pattern")
+    py::class_<Regex>(reader, "Pattern")
         .def(py::init<const std::string&>(), py::arg("pattern"))
         .def("search", [](const Regex& re, std::string_view text) { return re.search(text.data(), text.size()); },
              py::arg("text"));
-    m.attr("ARROW_COLUMNS") = py::cast(column_names());
-    m.attr("_INTERNAL_COLUMNS") = py::tuple(py::cast(internal_column_names()));
-    bind_text_writer(m);
-    export_vocabulary(m);
+    reader.attr("ARROW_COLUMNS") = py::cast(column_names());
+    reader.attr("INTERNAL_COLUMNS") = py::tuple(py::cast(internal_column_names()));
+    bind_text_writer(reader);
+    export_vocabulary(reader);
 }

@@ -76,8 +76,8 @@ private:
 
 }  // namespace
 
-void bind_text_writer(py::module_& m) {
-    py::class_<PyTextWriter>(m, "_TextWriter")
+void bind_text_writer(py::handle scope) {
+    py::class_<PyTextWriter>(scope, "TextWriter")
         .def(py::init([](const std::string& format, int tz_offset_seconds, std::vector<std::string> json_columns,
                          bool csv_safe, bool terminal) {
                  TextOptions o;

@@ -6,4 +6,4 @@
 
 namespace py = pybind11;
 
-void bind_text_writer(py::module_& m);
+void bind_text_writer(py::handle scope);

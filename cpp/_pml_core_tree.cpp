@@ -92,8 +92,8 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth) {
     throw py::value_error("Filter element must be a dict, list, or tuple");
 }
 
-void bind_filter_values(py::module_& m) {
-    py::class_<Ticks>(m, "Ticks")
+void bind_filter_values(py::handle scope) {
+    py::class_<Ticks>(scope, "Ticks")
         .def(py::init<int64_t>(), py::arg("value"))
         .def_readonly("value", &Ticks::value)
         .def("__eq__", [](const Ticks& a, py::object b) {

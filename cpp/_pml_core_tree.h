@@ -22,4 +22,4 @@ struct Ticks {
 RawFilterNode parse_filter_tree(py::handle obj, int depth = 1);
 
 // Registers Ticks.
-void bind_filter_values(py::module_& m);
+void bind_filter_values(py::handle scope);

@@ -62,6 +62,11 @@ public:
         (void)header;
         (void)offset;
     }
+    // A sink that shows the process fields of an event whose process is not
+    // in the table as missing (null) gets unknown() for each, where the plain
+    // reader shows empty texts and zeros.
+    virtual bool marks_unknown_process() const { return false; }
+    virtual void unknown(size_t field) { (void)field; }
     // A sink that skips damaged events (see event_damage) gets each through
     // damaged() instead of a failure, and no other call for it.
     virtual bool skips_damaged() const { return false; }

@@ -177,6 +177,18 @@ public:
         }
     }
     void flag(size_t field, bool value) override { fields_[field].column->append<uint8_t>(value ? 1 : 0); }
+    // No process: its fields are missing, never a plausible value (pid 0 is a real PID).
+    bool marks_unknown_process() const override { return true; }
+    void unknown(size_t field) override {
+        Column& c = *fields_[field].column;
+        switch (c.kind) {
+            case ColumnKind::U32: c.append_null(4); return;
+            case ColumnKind::U16: c.append_null(2); return;
+            case ColumnKind::BOOL: c.append_null(1); return;
+            case ColumnKind::DICTIONARY: c.append_null(4); return;
+            default: throw std::logic_error("no missing value for column '" + c.name + "'");
+        }
+    }
     void frames(size_t field, const std::vector<uint64_t>& values) override {
         Column& c = *fields_[field].column;
         c.items.insert(c.items.end(), values.begin(), values.end());

@@ -173,9 +173,12 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
     const ScanContext ctx = scan_context(tz_offset_seconds);
     static const PmlProcessInfo no_process;
 
-    const bool need_process = std::any_of(field_ids.begin(), field_ids.end(), [](int id) {
+    // The fields read from the event's process, not its record.
+    auto is_process_field = [](int id) {
         return pml_pre::get_field_category(id) == CAT_PROCESS && id != FID_PROCESS_INDEX;
-    });
+    };
+    const bool need_process = std::any_of(field_ids.begin(), field_ids.end(), is_process_field);
+    const bool marks_unknown = sink.marks_unknown_process();
     BatchCharges charges(buf, buf_len, p, indices, count);
     sink.begin(indices.size(), names);
     std::string path, category, detail, scratch;
@@ -225,8 +228,13 @@ void VarnellReader::render_events_batch(const std::vector<int64_t>& indices,
             if (!sink.reuse(i, proc_idx)) sink.text(i, value, BatchSink::BY_KEY, proc_idx);
         };
 
+        const bool unknown_process = proc == nullptr && marks_unknown;
         for (size_t i = 1; i < field_ids.size(); ++i) {
             const int fid = field_ids[i];
+            if (unknown_process && is_process_field(fid)) {
+                sink.unknown(i);
+                continue;
+            }
             switch (fid) {
                 case FID_EVENT_INDEX: break;
                 case FID_EVENT_CLASS:

@@ -42,17 +42,26 @@ def _ns(value):
     return (delta.days * 86400 + delta.seconds) * 10**9 + delta.microseconds * 1000
 
 
+PROCESS_FIELDS = {"process_name", "pid", "parent_pid", "image_path", "command_line", "user",
+                  "company", "version", "description", "integrity", "session",
+                  "authentication_id", "virtualized", "is_64_bit"}
+
+
 def assert_roads_agree(cap: varnell.Capture):
     """Every field of every event read as Arrow columns equals what the batch
     reader gives for it."""
     table = cap.to_arrow(fields="all")
     dicts = cap.native().read_events_batch(list(range(cap.event_count)), list(varnell.ALL_FIELDS), 0)
+    known = {p.process_index for p in cap.processes}
     assert table.num_rows == len(dicts)
     for row, event in zip(table.to_pylist(), dicts):
         where = f"event {event['event_index']}"
         for name, value in event.items():
             got = row[name]
-            if name == "timestamp":
+            if name in PROCESS_FIELDS and event["process_index"] not in known:
+                # The dicts show empty texts and zeros; the columns say what is so.
+                assert got is None, (where, name)
+            elif name == "timestamp":
                 if "T" in value and got is None:  # beyond what timestamp[ns] holds
                     assert not 1677 < int(value[:value.index("-", 1)]) < 2262, where
                 elif "T" in value:

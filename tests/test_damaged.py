@@ -187,7 +187,9 @@ def test_damage_kinds(kind, tmp_path, base_rows):
     assert [d.index for d in report.damaged] == damaged
     assert report.readable_events == len(kept)
     assert report.healthy == (kind in HEALTHY)
-    assert report.closed_cleanly == (kind != "not closed cleanly" and kind != "garbage, not closed")
+    # A file cut short was not closed cleanly, whatever its header says.
+    assert report.closed_cleanly == (kind not in ("not closed cleanly", "garbage, not closed")
+                                     and not kind.startswith("cut"))
     for table, state in tables.items():
         assert report.tables[table] == state
     if kind in HEALTHY:
@@ -414,7 +416,9 @@ def test_cli_refusal_says_how_to_recover(tmp_path, capsys):
     assert err == (f"varnell: error: {path}: PML was not closed cleanly during capture and is "
                    "corrupt. (run with --recover to read the events it holds)\n")
     status, out, err = run(capsys, "events", path, "--recover", "--format", "csv", "-f", "tid")
-    assert status == 0 and err == ""
+    assert status == 0 and err == (f"varnell: {path}: recovered all {N} events it declares; "
+                                   "tables missing: event offsets, strings table, process table, "
+                                   "hostnames and ports\n")
     assert len(out.splitlines()) == 1 + N
 
 

@@ -4,7 +4,7 @@ import struct
 
 import pyarrow as pa
 
-from varnell._pml_core import ARROW_COLUMNS, _INTERNAL_COLUMNS
+from varnell.core.native import ARROW_COLUMNS, INTERNAL_COLUMNS as _INTERNAL_COLUMNS
 from varnell.testing import NET_CONNECT, NET_SEND, Capture, Event, Process, fs_details, ipv4_key, network_details
 
 EC_REGISTRY, EC_FILE_SYSTEM, EC_NETWORK = 2, 3, 5

@@ -10,7 +10,7 @@ from decimal import Decimal
 import pyarrow as pa
 import pytest
 
-from varnell._pml_core import _TextWriter
+from varnell.core.native import TextWriter as _TextWriter
 
 TS = pa.timestamp("ns", tz="UTC")
 T0 = 1_709_647_200 * 10**9 + 1_234_567_00  # 2024-03-05T14:00:00.1234567Z

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# System packages (Debian/Ubuntu): PCRE2 and pkg-config for the native build,
-# Chromium for the report's browser test, and a Java runtime for the Spark
-# tests (PySpark runs on the JVM). Quick when all are installed.
+# System packages (Debian/Ubuntu) of the native build: a C++ compiler, CMake,
+# pkg-config, PCRE2 and the Python headers. With --test, also what only the
+# tests use: Chromium (the browser tests) and a Java runtime (PySpark runs on
+# the JVM). Quick when all are installed.
 set -euo pipefail
 missing=()
-pkg-config --exists libpcre2-8 2>/dev/null || missing+=(libpcre2-dev pkg-config)
-[ -x /usr/bin/chromium ] || missing+=(chromium)
-command -v java >/dev/null 2>&1 || missing+=(default-jre-headless)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+command -v cmake >/dev/null 2>&1 || python3 -c "import cmake" 2>/dev/null || missing+=(cmake)
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+pkg-config --exists libpcre2-8 2>/dev/null || missing+=(libpcre2-dev)
+python3 -c "import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h')))" \
+    || missing+=(python3-dev)
+if [ "${1:-}" = "--test" ]; then
+    [ -x /usr/bin/chromium ] || missing+=(chromium)
+    command -v java >/dev/null 2>&1 || missing+=(default-jre-headless)
+fi
 if [ "${#missing[@]}" -eq 0 ]; then
     exit 0
 fi

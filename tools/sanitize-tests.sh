@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer
 # (GCC) into build-asan/ and runs the whole test suite against it. Any memory
-# error or undefined behaviour aborts the run. Extra arguments go to pytest.
+# error or undefined behaviour aborts the run. Arguments go to pytest (default:
+# the whole suite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The build's own tools, when the environment lacks them (a package install
@@ -30,4 +31,4 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 PYTHONPATH="$PWD/build-asan/pkg" \
-    python -m pytest -q -p no:cacheprovider --capture=sys tests "$@"
+    python -m pytest -q -p no:cacheprovider --capture=sys "${@:-tests}"

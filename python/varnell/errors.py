@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import NamedTuple, Optional
 
 __all__ = ["VarnellError", "CaptureError", "ClosedCaptureError", "QueryError", "FieldError",
-           "TimezoneError", "DamagedEvent", "DamagedEventWarning", "SQLError"]
+           "TimezoneError", "DamagedEvent", "DamagedEventWarning", "RecoveryWarning", "SQLError"]
 
 
 class VarnellError(Exception):
@@ -57,6 +57,12 @@ class DamagedEventWarning(UserWarning):
     """Damaged events were skipped by a reading call; they are listed in
     :attr:`varnell.Capture.damaged`. One warning per call.
     """
+
+
+class RecoveryWarning(UserWarning):
+    """A capture opened with recovery holds less than its file declares: events
+    the file no longer has, tables missing or cut short. Issued once, when the
+    capture is opened; :attr:`varnell.Capture.recovery` says the same."""
 
 
 class QueryError(VarnellError, ValueError):

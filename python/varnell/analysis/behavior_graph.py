@@ -15,10 +15,7 @@ from __future__ import annotations
 import json
 import math
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
-
-if TYPE_CHECKING:  # pragma: no cover
-    from .behavior import Behavior
+from typing import Any, Dict, List, Optional, Tuple
 
 __all__ = ["Graph", "build_graph", "ACTION_LABELS", "figure", "graph_json"]
 

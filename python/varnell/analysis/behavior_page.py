@@ -7,12 +7,9 @@ from __future__ import annotations
 
 import json
 import os
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from ..outputs.destinations import whole_file
-
-if TYPE_CHECKING:  # pragma: no cover
-    from .behavior import Behavior
 
 __all__ = ["section_parts", "write_behavior_page", "SECTION", "EVENTS_SHOWN"]
 
@@ -31,20 +28,17 @@ def _safe_json(value: Any) -> str:
 
 def left_out_rows(behavior: "Behavior") -> List[Tuple[str, int, int, int, int]]:
     """(section, listed, noise list, baseline, system directories) per section."""
-    from .behavior import SECTIONS
-
     return [(s, behavior.sections[s].num_rows, behavior.subtracted[s].get("noise", 0),
              behavior.subtracted[s].get("baseline", 0),
-             behavior.subtracted[s].get("system directories", 0)) for s in SECTIONS]
+             behavior.subtracted[s].get("system directories", 0)) for s in behavior.sections]
 
 
 def section_parts(behavior: "Behavior", *, group_at: int = 8) -> Dict[str, Any]:
     """What :data:`SECTION` renders, and ``figure``: the graph's Bokeh figure,
     whose div the caller makes (with the page's other figures) and puts in
     ``graph_div``."""
-    from .behavior import SECTIONS
     from .behavior_graph import build_graph, figure, graph_json
-    from .report import _table
+    from .page import html_table
 
     graph = build_graph(behavior, group_at=group_at)
     fig, renderer = figure(graph)
@@ -57,9 +51,10 @@ def section_parts(behavior: "Behavior", *, group_at: int = 8) -> Dict[str, Any]:
         nodes[node["id"]] = node
     _on_select(renderer)
     tables = []
-    for section in SECTIONS:
+    for section in behavior.sections:
         table = behavior.table(section)
-        tables.append((section, _TITLES[section], _table(table, behavior.offset), table.num_rows))
+        tables.append((section, _TITLES[section], html_table(table, behavior.offset),
+                       table.num_rows))
     return {"selection": behavior.selection.describe(), "tables": tables,
             "left_out": left_out_rows(behavior), "baseline": behavior.baseline or [],
             "noise": behavior.noise, "figure": fig, "graph_div": "",
@@ -83,7 +78,7 @@ def write_behavior_page(behavior: "Behavior", path: Any, *, overwrite: bool = Fa
     from bokeh.embed import components
     from bokeh.resources import Resources
 
-    from .report import render_page
+    from .page import render_page
 
     path = os.fsdecode(os.fspath(path))
     parts = section_parts(behavior, group_at=group_at)

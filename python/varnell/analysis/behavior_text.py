@@ -7,8 +7,6 @@ from typing import IO, TYPE_CHECKING, Dict, List, Sequence
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow as pa
 
-    from .behavior import Behavior
-
 __all__ = ["print_behavior", "markdown", "SHOWN", "left_out_text"]
 
 #: The columns each section shows in text, in order.
@@ -50,12 +48,10 @@ def shown(behavior: "Behavior", section: str, *, terminal: bool = False) -> "pa.
 
 def left_out_text(behavior: "Behavior") -> str:
     """One sentence on what was left out, by reason and section."""
-    from .behavior import SECTIONS
-
     parts = []
     for reason, said in (("noise", "on the noise list"), ("baseline", "shown by the baseline"),
                          ("system directories", "images of the system directories")):
-        counts = [(s, behavior.subtracted[s].get(reason, 0)) for s in SECTIONS]
+        counts = [(s, behavior.subtracted[s].get(reason, 0)) for s in behavior.sections]
         total = sum(n for _, n in counts)
         if total:
             detail = ", ".join(f"{s} {n:,}" for s, n in counts if n)
@@ -65,12 +61,11 @@ def left_out_text(behavior: "Behavior") -> str:
 
 def print_behavior(stream: IO[str], behavior: "Behavior") -> None:
     """Every section as a table drawn for a terminal, then what was left out."""
-    from .behavior import SECTIONS
     from ..outputs.safety import for_terminal
     from ..outputs.table import print_table
 
     stream.write(for_terminal(f"Behaviour of {behavior.selection.describe()}", lines=True) + "\n")
-    for section in SECTIONS:
+    for section in behavior.sections:
         table = shown(behavior, section, terminal=True)
         stream.write(f"\n{_TITLES[section]} ({table.num_rows:,})\n")
         if table.num_rows:
@@ -90,14 +85,13 @@ def _cell(text: str) -> str:
 def markdown(behavior: "Behavior") -> str:
     """The behaviour as Markdown: a heading, one table per section, and what
     was left out."""
-    from .behavior import SECTIONS
     from ..outputs.table import cells
 
     lines: List[str] = [f"# Behaviour of {_cell(behavior.selection.describe())}", ""]
     if behavior.baseline:
         lines += [f"Against the baseline {_cell(', '.join(behavior.baseline))}.", ""]
     lines += [left_out_text(behavior), ""]
-    for section in SECTIONS:
+    for section in behavior.sections:
         table = shown(behavior, section)
         lines += [f"## {_TITLES[section]} ({table.num_rows:,})", ""]
         if not table.num_rows:

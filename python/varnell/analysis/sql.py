@@ -12,6 +12,7 @@ Parquet files itself. The source's ``where`` and time bounds narrow
 from __future__ import annotations
 
 import json
+import weakref
 from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Set
 
 from ..core.columns import COLUMNS
@@ -24,13 +25,27 @@ if TYPE_CHECKING:  # pragma: no cover
     import duckdb
     import pyarrow as pa
 
-__all__ = ["sql", "connect", "columns_used", "seconds", "seconds_type", "one_line", "TABLES",
+__all__ = ["sql", "Relation", "connect", "columns_used", "seconds", "seconds_type", "one_line", "TABLES",
            "session_zone"]
 
 TABLES = ("events", "processes", "modules", "captures")
 # Rows per batch handed to DuckDB: each batch crosses the interpreter, so
-# fewer, larger ones let DuckDB's threads wait less for it.
-SQL_BATCH = 1 << 18
+# fewer, larger ones let DuckDB's threads wait less for it (a count by one
+# column over 1,000,000 events: 80 ms in batches of 2^18, 128 ms of 2^14);
+# but DuckDB holds several batches at once, so wide rows take smaller batches
+# (SELECT * written as CSV: 750 MiB at its peak in batches of 2^18, 180 MiB of
+# 2^14). About this many bytes a batch:
+_BATCH_BYTES = 1 << 23
+_WIDE = {"path": 96, "detail": 160, "stack": 160, "stacktrace": 64, "command_line": 8}
+
+
+def batch_rows(columns: Sequence[str]) -> int:
+    """Rows per batch for these columns: a power of two from 2^14 to 2^18."""
+    width = sum(_WIDE.get(c, 8) for c in columns)
+    rows = 1 << 18
+    while rows > 1 << 14 and rows * width > _BATCH_BYTES:
+        rows >>= 1
+    return rows
 
 
 def seconds_type() -> "pa.DataType":
@@ -115,6 +130,9 @@ class _Events:
         self.source = source
         self.columns = columns
         self._schema: Optional["pa.Schema"] = None
+        #: What stopped a scan (a damaged capture, a close): DuckDB only
+        #: passes its text on, so the caller raises this instead.
+        self.failure: Optional[BaseException] = None
 
     def schema(self) -> "pa.Schema":
         import pyarrow as pa
@@ -130,9 +148,19 @@ class _Events:
     def _batches(self) -> Iterator["pa.RecordBatch"]:
         import pyarrow as pa
 
+        try:
+            yield from self._columns()
+        except Exception as exc:
+            self.failure = exc
+            raise
+
+    def _columns(self) -> Iterator["pa.RecordBatch"]:
+        import pyarrow as pa
+
         schema = self.schema()
         at = schema.get_field_index("duration")
-        for batch in self.source.events(self.columns, ordered=False, batch_size=SQL_BATCH,
+        for batch in self.source.events(self.columns, ordered=False,
+                                        batch_size=batch_rows(self.columns),
                                         members=self.source.file_members()):
             columns = batch.columns
             if at >= 0:
@@ -194,7 +222,9 @@ def connect(source: Any, query: str) -> "duckdb.DuckDBPyConnection":
     text = query.lower()
     parts = []
     if source.file_members():
-        con.register("events_of_files", _Events(source, columns_used(con, query, COLUMNS)))
+        events = _Events(source, columns_used(con, query, COLUMNS))
+        con.register("events_of_files", events)
+        FAILURES[con] = events
         parts.append("SELECT * FROM events_of_files")
     if source.cases:
         for macro in MACROS:
@@ -221,10 +251,60 @@ def connect(source: Any, query: str) -> "duckdb.DuckDBPyConnection":
     return con
 
 
-def sql(query: str, targets: Any, *, tz: Any = "UTC", **options: Any) -> "duckdb.DuckDBPyRelation":
+# The events stream of each connection, to tell what stopped a query; kept
+# only as long as the connection.
+FAILURES: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
+
+
+def failure_of(con: Any, exc: BaseException) -> BaseException:
+    """The error to raise for a DuckDB error on ``con``: what stopped the
+    events stream, when it was that, else the query's own as SQLError."""
+    events = FAILURES.get(con)
+    if events is not None and events.failure is not None:
+        return events.failure
+    return SQLError(one_line(exc))
+
+
+class Relation:
+    """A DuckDB relation over a source: every method is the relation's, with
+    what stops it raised as itself (a capture closed or damaged while read: its
+    own error, not DuckDB's text of it; a refused query: SQLError)."""
+
+    def __init__(self, relation: Any, con: Any, source: Any):
+        self._relation = relation
+        self._con = con
+        self._source = source   # read as the relation is consumed
+
+    def __getattr__(self, name: str) -> Any:
+        import duckdb
+
+        value = getattr(self._relation, name)
+        if not callable(value):
+            return value
+
+        def call(*args: Any, **kwargs: Any) -> Any:
+            try:
+                result = value(*args, **kwargs)
+            except duckdb.Error as exc:
+                raise failure_of(self._con, exc) from None
+            if isinstance(result, duckdb.DuckDBPyRelation):
+                return Relation(result, self._con, self._source)
+            return result
+
+        return call
+
+    def __repr__(self) -> str:
+        return f"<varnell.sql.Relation {self._relation.columns}>"
+
+    def __len__(self) -> int:
+        return len(self._relation)
+
+
+def sql(query: str, targets: Any, *, tz: Any = "UTC", **options: Any) -> "Relation":
     """Run ``query`` over ``targets`` (capture paths, open captures, case
-    directories, or a :class:`~varnell.sources.Source`) and return the DuckDB
-    relation: ``.fetchall()``, ``.df()``, ``.arrow()``.
+    directories, or a :class:`~varnell.sources.Source`) and return its
+    relation (DuckDB's, see :class:`Relation`): ``.fetchall()``, ``.df()``,
+    ``.arrow()``.
 
     The tables are ``events`` (one row per event, the columns of
     :meth:`varnell.Capture.to_arrow` with ``duration`` as exact seconds, and
@@ -242,6 +322,6 @@ def sql(query: str, targets: Any, *, tz: Any = "UTC", **options: Any) -> "duckdb
     source = targets if isinstance(targets, Source) else Source(targets, tz=tz, **options)
     con = connect(source, query)
     try:
-        return con.sql(query)
+        return Relation(con.sql(query), con, source)
     except duckdb.Error as exc:
-        raise SQLError(one_line(exc)) from None
+        raise failure_of(con, exc) from None

@@ -16,7 +16,7 @@ import warnings
 from typing import List, Optional, Sequence
 
 from .._version import __version__
-from ..errors import CaptureError, DamagedEventWarning, VarnellError
+from ..errors import CaptureError, DamagedEventWarning, RecoveryWarning, VarnellError
 from ..outputs.destinations import OutputExistsError
 from . import commands
 from .help import MAIN_EXAMPLES
@@ -51,6 +51,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     with warnings.catch_warnings():
         # Skipped events are summed up once the results are out, not warned about one call at a time.
         warnings.simplefilter("ignore", DamagedEventWarning)
+        warnings.simplefilter("ignore", RecoveryWarning)
         try:
             return args.run(args) or 0
         except BrokenPipeError:

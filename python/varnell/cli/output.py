@@ -95,7 +95,12 @@ class RowOutput:
 
 
 def report_damage(source: Any) -> None:
-    """One line per capture whose damaged events were left out."""
+    """One line per capture that recovery could not bring back whole, and per
+    capture whose damaged events were left out."""
+    for member in source.members:
+        recovery = getattr(member.capture, "recovery", None)
+        if recovery:
+            say(f"{PROG}: {member.label}: {recovery.text()}")
     for member, damaged in source.damage():
         first = damaged[0]
         say(f"{PROG}: {member.label}: skipped {plural(len(damaged), 'damaged event')}; the first "

@@ -12,12 +12,13 @@ import datetime as _dt
 import importlib.util
 import itertools
 import os
+import warnings
 from collections import Counter, deque
 from dataclasses import dataclass, field, fields as _dc_fields
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional,
                     Sequence, Tuple, Union)
 
-from ..errors import CaptureError, ClosedCaptureError, DamagedEvent, QueryError
+from ..errors import CaptureError, ClosedCaptureError, DamagedEvent, QueryError, RecoveryWarning
 from ..timezones import (TzLike, filetime_of_nanoseconds, filetime_of_reader_text,
                          format_filetime, iso_of_filetime, resolve_offset)
 from . import columns as _columns
@@ -27,6 +28,7 @@ from .native import CaptureFailure, VarnellReaderCore
 from .query import Check, Where, WhereLike, compile_where, parse_where
 
 __all__ = ["open_capture", "Capture", "Process", "Module", "TimeRange", "Span", "CheckReport",
+           "Recovery",
            "process_of_row"]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -171,11 +173,51 @@ class Span(NamedTuple):
 
 
 @dataclass
+class Recovery:
+    """What recovery could not bring back: the events the file declares and
+    those it holds, and each table that is missing or cut short."""
+
+    path: str
+    declared_events: int
+    events: int
+    tables: Dict[str, str]
+
+    @property
+    def lost_events(self) -> int:
+        return max(0, self.declared_events - self.events)
+
+    @property
+    def lost_tables(self) -> Dict[str, str]:
+        return {t: state for t, state in self.tables.items() if state != "ok"}
+
+    def __bool__(self) -> bool:
+        return bool(self.lost_events or self.lost_tables)
+
+    def text(self) -> str:
+        """One line: ``recovered 314 of the 600 events it declares (286 lost);
+        tables truncated: process table, ...``."""
+        parts = []
+        if self.lost_events:
+            parts.append(f"recovered {self.events:,} of the {self.declared_events:,} events it "
+                         f"declares ({self.lost_events:,} lost)")
+        else:
+            parts.append(f"recovered all {self.events:,} events it declares")
+        by_state: Dict[str, List[str]] = {}
+        for table, state in self.lost_tables.items():
+            by_state.setdefault(state, []).append(table)
+        parts += [f"tables {state}: {', '.join(tables)}" for state, tables in by_state.items()]
+        return "; ".join(parts)
+
+
+@dataclass
 class CheckReport:
     """What :meth:`Capture.check` found. ``declared_events`` is the count the
     file declares, ``events`` the events it has (the records found, for a
     recovered capture), ``readable_events`` those that can be read; ``tables``
-    gives each table's state: "ok", "missing", "truncated" or "implausible"."""
+    gives each table's state: "ok", "missing", "truncated" or "implausible".
+    ``closed_cleanly`` holds only for a file whose header says so and whose
+    tables are all there: a file cut short after a clean close was not;
+    ``lost_events`` are the declared events the file no longer holds."""
 
     path: str
     declared_events: int
@@ -187,6 +229,10 @@ class CheckReport:
     tables: Dict[str, str]
 
     @property
+    def lost_events(self) -> int:
+        return max(0, self.declared_events - self.events)
+
+    @property
     def healthy(self) -> bool:
         return (self.closed_cleanly and not self.recovered and not self.damaged
                 and self.readable_events == self.declared_events
@@ -195,7 +241,7 @@ class CheckReport:
     def to_dict(self) -> Dict[str, Any]:
         return {"path": self.path, "healthy": self.healthy,
                 "declared_events": self.declared_events, "events": self.events,
-                "readable_events": self.readable_events,
+                "readable_events": self.readable_events, "lost_events": self.lost_events,
                 "damaged": [d._asdict() for d in self.damaged],
                 "closed_cleanly": self.closed_cleanly, "recovered": self.recovered,
                 "tables": dict(self.tables)}
@@ -248,6 +294,14 @@ class Capture:
                                    reason=reason) from None
             raise CaptureError(f"{self.path}: {reason}", self.path, reason=reason) from None
         self.recover = recover
+        self.recovery: Optional[Recovery] = None
+        if recover:
+            health = self._core.health()
+            found = Recovery(self.path, health["declared_events"], self._core.event_count,
+                             dict(health["tables"]))
+            if found:
+                self.recovery = found
+                warnings.warn(RecoveryWarning(f"{self.path}: {found.text()}"), stacklevel=3)
         self._tz = tz
         self._offset_cache: Dict[Any, int] = {}
         self._system: Optional[Dict[str, str]] = None
@@ -550,8 +604,10 @@ class Capture:
         self._still_open()
         for event in damaged:
             self._damaged.setdefault(event.index, event)
+        whole = all(state == "ok" for state in health["tables"].values())
         return CheckReport(self.path, health["declared_events"], n, n - len(damaged), damaged,
-                           health["closed_cleanly"], health["recovered"], health["tables"])
+                           bool(health["closed_cleanly"]) and whole, health["recovered"],
+                           health["tables"])
 
     # ---- reading ---------------------------------------------------------
     def read(self, indices: Iterable[int], fields: FieldsLike = None, *,
@@ -696,8 +752,17 @@ class Capture:
         windows = self.windows(where, off, damage)
         schema = _columns.schema_of(self.native(), columns, self.system, self.path)
         batches = _columns.event_batches(self._reading, windows, columns, schema, off, batch_size,
-                                         limit, damage, progress, self.event_count)
-        return pa.RecordBatchReader.from_batches(schema, damage.reporting(batches))
+                                         limit, damage, progress, self.event_count,
+                                         self._still_open)
+        return pa.RecordBatchReader.from_batches(schema, self._failures(damage.reporting(batches)))
+
+    def _failures(self, items: Iterator[Any]) -> Iterator[Any]:
+        """``items``, a native failure met on the way raised as CaptureError
+        naming the file."""
+        try:
+            yield from items
+        except CaptureFailure as exc:
+            raise self._failure(exc) from None
 
     def _reading(self) -> VarnellReaderCore:
         """The reader for the next batch of a stream: a close on another thread

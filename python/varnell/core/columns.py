@@ -97,10 +97,13 @@ def schema_of(native: Any, columns: List[str], system: dict, path: str) -> "pa.S
 def event_batches(native: Callable[[], Any], windows: Windows, columns: List[str],
                   schema: "pa.Schema", off: int, batch_size: int, limit: Optional[int],
                   damage: Any, progress: Optional[Callable[[int, int], None]] = None,
-                  total: int = 0) -> Iterator["pa.RecordBatch"]:
+                  total: int = 0,
+                  still_open: Callable[[], None] = lambda: None) -> Iterator["pa.RecordBatch"]:
     """Record batches of the events in ``windows`` ((end, indices) pairs), at
-    most ``batch_size`` rows each; ``native()`` gives the open reader and
-    ``damage`` takes the damaged events met."""
+    most ``batch_size`` rows each; ``native()`` gives the open reader,
+    ``damage`` takes the damaged events met, and ``still_open()`` raises when
+    the reader was closed while it answered (its answer is then a closed
+    reader's, empty, never the capture's)."""
     import pyarrow as pa
 
     left = limit
@@ -113,6 +116,7 @@ def event_batches(native: Callable[[], Any], windows: Windows, columns: List[str
             if left is not None:
                 chunk = chunk[:left]
             _, arrays, damaged = native().arrow_columns(chunk, columns, off, parts)
+            still_open()
             damage.met(damaged)
             for capsule, array in arrays:
                 batch = pa.RecordBatch._import_from_c_capsule(capsule, array)

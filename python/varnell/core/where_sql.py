@@ -46,7 +46,7 @@ MACROS = (
     "CREATE OR REPLACE MACRO vn_member_path(detail, key, folded) AS "
     "CASE WHEN detail IS NULL OR NOT json_valid(detail) THEN NULL ELSE '$.\"' || replace(coalesce("
     "  CASE WHEN list_contains(json_keys(detail), key) THEN key END,"
-    f"  list_filter(json_keys(detail), k -> translate(k, '{_UPPER}', '{_LOWER}') = folded)[1]),"
+    f"  list_filter(json_keys(detail), lambda k: translate(k, '{_UPPER}', '{_LOWER}') = folded)[1]),"
     " '\"', '\\\"') || '\"' END",
     # The member's value as text (numbers as their digits).
     "CREATE OR REPLACE MACRO vn_member(detail, key, folded) AS "
@@ -187,16 +187,16 @@ class _SQL:
 
     # ---- what Python checks on a capture ------------------------------------
     def stack(self, c: _Cond) -> Union[str, bool]:
-        frames = "list_transform(coalesce(stacktrace, []), x -> printf('0x%x', x))"
+        frames = "list_transform(coalesce(stacktrace, []), lambda x: printf('0x%x', x))"
         if c.op in ("~", "!~"):
             self.tr.pattern(c)   # refused as on a capture when it does not compile
             test = (f"coalesce(list_bool_or(list_transform({frames}, "
-                    f"f -> regexp_matches(f, {sql_text(c.value.text)}, 'i'))), false)")
+                    f"lambda f: regexp_matches(f, {sql_text(c.value.text)}, 'i'))), false)")
         elif c.op == "contains":
             needle = _fold(c.value.text)
             if " " in needle:
                 test = (f"coalesce(list_bool_or(list_transform({frames}, "
-                        f"f -> contains(f, {sql_text(needle)}))), false)")
+                        f"lambda f: contains(f, {sql_text(needle)}))), false)")
             else:
                 test = f"contains(array_to_string({frames}, ' '), {sql_text(needle)})"
         elif c.op in ("==", "!=", "in"):

@@ -141,7 +141,8 @@ def ingest_one(job: Job, progress: Optional[Callable[[int, int], None]] = None,
         _commit(job, stage, computer)
     except BaseException as exc:
         shutil.rmtree(stage, ignore_errors=True)
-        if isinstance(exc, (CaptureError, OSError)):
+        if isinstance(exc, Exception) and not isinstance(exc, _Stopped):
+            # Whatever this capture did, the others go on and the summary says it.
             return IngestResult(job.path, "failed", capture=job.capture, message=_reason(exc))
         raise
     return IngestResult(job.path, "ingested", computer, job.capture, events, damaged)
@@ -160,7 +161,7 @@ def _reason(exc: BaseException) -> str:
         return exc.reason or str(exc)
     if isinstance(exc, OSError) and exc.strerror:
         return exc.strerror
-    return str(exc)
+    return " ".join(str(exc).split()) or type(exc).__name__
 
 
 def _commit(job: Job, stage: str, computer: str) -> None:

@@ -66,6 +66,7 @@ def _case_report(member: Any) -> Dict[str, Any]:
     recovered = bool(record.get("recovered"))
     return {"path": member.label, "healthy": not damaged and not recovered and declared == readable,
             "declared_events": declared, "events": readable + damaged, "readable_events": readable,
+            "lost_events": max(0, declared - readable - damaged),
             "damaged": damaged, "closed_cleanly": not recovered, "recovered": recovered,
             "tables": {}, "file": record.get("file")}
 
@@ -86,6 +87,8 @@ def _text(reports: List[Dict[str, Any]]) -> str:
             ("Closed cleanly", "yes" if report["closed_cleanly"] else "no")]
         if report["recovered"]:
             rows.append(("Event records", f"{report['events']:,} found by walking the records"))
+        if report.get("lost_events"):
+            rows.append(("Events lost", f"{report['lost_events']:,} (declared, no longer in the file)"))
         rows += [(table.capitalize(), state) for table, state in report["tables"].items()]
         rows.append(("Damaged events", f"{count:,}"))
         print_pairs(out, rows)

@@ -78,7 +78,9 @@ def run(args: argparse.Namespace) -> int:
 def _missing(member: Any) -> None:
     from ..output import say
 
-    say(f"varnell: {member.label}: the capture has no process table")
+    recovery = getattr(member.capture, "recovery", None)
+    state = (recovery.tables.get("process table") if recovery else None) or "empty"
+    say(f"varnell: {member.label}: the process table is {state}: no process to show")
 
 
 def _plain_tree(procs: List[Any], modules: bool) -> None:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 
-from ...errors import SQLError
 from ...outputs.formats import ROWS
 from .. import options
 from ..help import OUTPUT
@@ -41,7 +40,7 @@ def add(p: argparse.ArgumentParser) -> None:
 def run(args: argparse.Namespace) -> int:
     import duckdb
 
-    from ...analysis.sql import connect, one_line
+    from ...analysis.sql import connect, failure_of
 
     args.targets = options.targets_of(args)
     out = RowOutput(args, ROWS)
@@ -57,7 +56,7 @@ def run(args: argparse.Namespace) -> int:
                 out.write(counted(reader, report), tz_offset=source.offset, noun="row",
                           schema=reader.schema, right=_numeric(reader.schema))
         except duckdb.Error as exc:
-            raise SQLError(one_line(exc)) from None
+            raise failure_of(con, exc) from None
         finally:
             con.close()
         report_damage(source)

@@ -135,6 +135,22 @@ def test_one_native_pass_over_the_tree(captures, monkeypatch):
     assert set(b.events.column("process_index").to_pylist()) <= {8, 9, 10}
 
 
+def test_damaged_events_in_the_tree(tmp_path, capsys):
+    """Skipped and said by default; with --strict the first one stops the
+    read (it happens on the reading thread, and is raised all the same)."""
+    built = one_process_capture([create(f"C:\\d\\{i}.txt") for i in range(5)])
+    built.build()
+    entries = list(built.layout.event_offsets)
+    entries[2] = 0x123456789
+    built.offset_entries = entries
+    path = str(built.write(tmp_path / "damaged.pml"))
+    assert main(["behavior", path, "-p", "tool.exe", "--format", "json", "-q"]) == 0
+    out, err = capsys.readouterr()
+    assert len(json.loads(out)["files"]) == 4 and "skipped 1 damaged event" in err
+    assert main(["behavior", path, "-p", "tool.exe", "--format", "json", "--strict"]) == 1
+    assert capsys.readouterr().out == ""
+
+
 # ---- the listing ---------------------------------------------------------------------------
 
 def test_every_planted_effect_is_listed(captures):

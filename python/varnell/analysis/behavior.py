@@ -223,6 +223,50 @@ def event_batches(source: Any, selection: Optional[Selection]) -> Iterator["pa.R
         yield from source.events(columns=_COLUMNS, ordered=False, members=[member], also=also)
 
 
+def read_ahead(batches: Iterator[Any], depth: int = 2) -> Iterator[Any]:
+    """``batches`` read on a thread of their own, up to ``depth`` ahead, so
+    that reading the next batch (native, the interpreter lock released)
+    overlaps grouping this one. The reader stops when the caller does."""
+    import queue
+    import threading
+
+    pending: "queue.Queue[Any]" = queue.Queue(maxsize=depth)
+    stop = threading.Event()
+    done = object()
+
+    def put(item: Any) -> bool:
+        while not stop.is_set():
+            try:
+                pending.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def read() -> None:
+        try:
+            for batch in batches:
+                if not put(batch):
+                    return
+            put(done)
+        except BaseException as exc:  # handed to the caller, raised there
+            put(exc)
+
+    reader = threading.Thread(target=read, name="varnell-behavior-read", daemon=True)
+    reader.start()
+    try:
+        while True:
+            item = pending.get()
+            if item is done:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()
+        reader.join()
+
+
 # ---- grouping -------------------------------------------------------------------------
 
 _LENGTH = "TRY_CAST(json_extract_string(detail, '$.Length') AS BIGINT)"
@@ -700,7 +744,7 @@ def _baseline_listing(baseline: Any, options: Dict[str, Any]) -> Dict[str, "pa.T
     with reading(baseline, **options) as source:
         grouping = _Grouping(source.schema(columns=_COLUMNS))
         try:
-            for batch in event_batches(source, None):
+            for batch in read_ahead(event_batches(source, None)):
                 grouping.add(batch)
             processes = source.processes()
             listing = grouping.listing(processes, None)
@@ -738,7 +782,7 @@ def behavior(source: Any, process: Any, *, descendants: bool = True,
     grouping = _Grouping(source.schema(columns=_COLUMNS))
     kept = []
     try:
-        for batch in event_batches(source, selection):
+        for batch in read_ahead(event_batches(source, selection)):
             grouping.add(batch)
             kept.append(batch)
         say("grouping")

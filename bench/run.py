@@ -196,6 +196,38 @@ def report_figures(path):
 
 REPORT_SIZE_BUDGET = 5_000_000
 
+# W1's subtree: the processes of this image name (each a subtree of its own
+# in the benchmark capture), some 4 % of the events.
+BEHAVIOR_PROCESS = "app.exe"
+BEHAVIOR_COLUMNS = ["event_index", "timestamp", "process_index", "event_class", "operation",
+                    "result", "path", "detail"]
+
+
+def behavior_row(path, repeat):
+    """W1: the behaviour of a subtree, in turns with its reference: counting
+    the subtree's events, then exporting them to Parquet with the columns the
+    behaviour reads."""
+    from varnell.analysis.behavior import behavior, select_processes
+    from varnell.sources.source import Source
+
+    out = Path("/tmp") / f"varnell-bench-w1-{os.getpid()}.parquet"
+    with Source(str(path)) as source, varnell.open(path) as cap:
+        chosen = select_processes(source, [BEHAVIOR_PROCESS])
+        indices = sorted(i for tree in chosen.tree.values() for i in tree)
+        where = f"process_index in ({', '.join(map(str, indices))})"
+
+        def reference():
+            cap.count(where)
+            cap.export(out, where, fields=BEHAVIOR_COLUMNS, overwrite=True)
+
+        try:
+            t, ref = paired_times(lambda: behavior(source, BEHAVIOR_PROCESS), reference, repeat)
+        finally:
+            out.unlink(missing_ok=True)
+        events = cap.count(where)
+    return ("W1", f"behavior of {len(indices)} processes ({events:,} events) against count + "
+                  "Parquet export of their events", t, ref, t / ref, 2.0)
+
 
 # ---- cases ---------------------------------------------------------------------
 
@@ -551,6 +583,7 @@ def main(argv=None) -> int:
                     help="only the rows of cases and text outputs (C, X)")
     ap.add_argument("--no-viewer", action="store_true", help="skip the viewer rows (V1-V3)")
     ap.add_argument("--only-viewer", action="store_true", help="only the viewer rows")
+    ap.add_argument("--only-behavior", action="store_true", help="only the behaviour row (W1)")
     args = ap.parse_args(argv)
     if args.only_cases or args.case_capture:
         first = args.case_capture or make_capture.DEFAULT_OUT.with_name("bench-1m.pml")
@@ -572,6 +605,9 @@ def main(argv=None) -> int:
     if args.only_viewer:
         print(f"\ncapture: {path}, viewer rows\n")
         return 0 if print_rows(viewer_rows(path, k)) else 1
+    if args.only_behavior:
+        print(f"\ncapture: {path}, median of {k} runs\n")
+        return 0 if print_rows([behavior_row(path, k)]) else 1
 
     reader = VarnellReaderCore(str(path))
     n = reader.event_count
@@ -689,6 +725,7 @@ def main(argv=None) -> int:
 
     if not args.no_viewer:
         rows += viewer_rows(path, k)
+    rows.append(behavior_row(path, min(k, 3)))
 
     print(f"\ncapture: {path} ({n:,} events, {path.stat().st_size / 2**20:,.0f} MiB), median of {k} runs\n")
     ok = print_rows(rows + case_results)

@@ -35,6 +35,7 @@ COMMANDS = {
     "summary": ["summary", "count", "operation", "{t}"],
     "hunt": ["hunt", str(EXAMPLES / "sigma"), "{t}"],
     "report": ["report", "{t}", "-o", "{out}.html"],
+    "behavior": ["behavior", "{t}", "-p", "notepad.exe", "--format", "json"],
     "timeline": ["timeline", "{t}", "--limit", "3"],
 }
 # Each shared option with a value that makes sense.
@@ -64,7 +65,7 @@ REFUSED = {
 # Options a command has no use for at all (not an output): argparse's own one line.
 NOT_OFFERED = {("info", "-o"), ("info", "--format"), ("info", "--force"), ("info", "--raw"),
                ("info", "-q"), ("check", "--raw"), ("check", "-q"), ("report", "--format"),
-               ("report", "--raw")}
+               ("report", "--raw"), ("behavior", "--raw")}
 
 
 @pytest.mark.parametrize("kind", ["file", "directory", "case"])
@@ -82,8 +83,10 @@ def test_every_option_works_or_is_refused_in_one_line(targets, tmp_path, capsys,
     out = tmp_path / "out"
     argv = [a.format(t=targets["file"], out=out) for a in COMMANDS[command]]
     extra = [a.format(out=tmp_path / "extra") for a in OPTIONS[option]]
-    if option == "--format" and command in ("check",):
+    if option == "--format" and command in ("check", "behavior"):
         extra = ["--format", "json"]
+    if option == "-o" and command == "behavior":   # one JSON document, not lines
+        extra = ["-o", f"{tmp_path / 'extra'}.json"]
     status = main(argv + extra)
     stdout, err = capsys.readouterr()
     if (command, option) in REFUSED:
@@ -99,7 +102,7 @@ def test_every_option_works_or_is_refused_in_one_line(targets, tmp_path, capsys,
 def test_the_output_options_are_checked_before_any_work(targets, tmp_path, capsys):
     existing = tmp_path / "x.csv"
     existing.write_text("old")
-    for command in ("events", "sql", "summary", "hunt", "timeline", "count", "ps"):
+    for command in ("events", "sql", "summary", "hunt", "timeline", "count", "ps", "behavior"):
         argv = [a.format(t=targets["file"], out=tmp_path / "o") for a in COMMANDS[command]]
         argv = [a for a in argv if not a.startswith(str(tmp_path))]
         assert main(argv + ["-o", str(existing)]) == 2, command

@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optional, Sequence,
                     Tuple, Union)
 
+from .. import stores
 from ..core.capture import Capture
 from ..core.columns import columns_for
 from ..core.query import Where, parse_where
@@ -148,7 +149,14 @@ class Source:
                                            case=case, partition=(row["computer"], row["capture"]),
                                            record=row)))
             else:
-                cap = Capture(target.path, tz=self.tz, recover=self.recover, errors=self.errors)
+                if stores.is_uri(target.path):
+                    from .remote import open_capture
+
+                    cap = open_capture(target.path, tz=self.tz, recover=self.recover,
+                                       errors=self.errors)
+                else:
+                    cap = Capture(target.path, tz=self.tz, recover=self.recover,
+                                  errors=self.errors)
                 self._owned.append(cap)
                 computer = partition_value(cap.computer, "unknown")
                 entries.append((partition_value(os.path.basename(target.path), "capture"),

@@ -90,6 +90,9 @@ def filesystem(uri: str) -> Tuple["pafs.FileSystem", str]:
     root, _ = split(uri)
     known = SCHEMES[scheme]
     pyarrow_uri = known + uri[len(scheme):]
+    if known == "s3" and "?" not in pyarrow_uri:
+        # Objects smaller than a part go up in one PUT, not a multipart upload.
+        pyarrow_uri += "?allow_delayed_open=true"
     with _cache_lock:
         fs = _cache.get(root)
         if fs is None:

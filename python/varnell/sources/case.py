@@ -382,15 +382,25 @@ class StoreCase(Case):
         except OSError as exc:
             raise self._failing(exc) from None
 
-    def _dataset(self, table: str, partitions: Sequence[Tuple[str, str]]) -> Any:
+    def _dataset(self, table: str, partitions: Sequence[Tuple[str, str]],
+                 for_sql: bool = False) -> Any:
         import pyarrow as pa
         import pyarrow.dataset as ds
 
-        hive = ds.partitioning(pa.schema([("computer", pa.string()), ("capture", pa.string())]),
-                               flavor="hive")
+        keys = pa.schema([("computer", pa.string()), ("capture", pa.string())])
+        hive = ds.partitioning(keys, flavor="hive")
+        files = [self.file(table, *p) for p in partitions]
         try:
-            return ds.dataset([self.file(table, *p) for p in partitions], filesystem=self._fs,
-                              format="parquet", partitioning=hive, partition_base_dir=self._root)
+            schema = None
+            if for_sql and files:
+                # SQL sees durations as the integers read_parquet makes of them
+                # (an Arrow duration would become an interval, to the microsecond).
+                stored = self._parquet(table, *partitions[0]).schema_arrow
+                schema = pa.schema([pa.field(f.name, pa.int64()) if pa.types.is_duration(f.type)
+                                    else f for f in stored] + [f for f in keys
+                                                               if f.name not in stored.names])
+            return ds.dataset(files, filesystem=self._fs, format="parquet", partitioning=hive,
+                              partition_base_dir=self._root, schema=schema)
         except OSError as exc:
             raise self._failing(exc) from None
 
@@ -400,7 +410,7 @@ class StoreCase(Case):
 
         name = f"varnell_{table}_{uuid.uuid4().hex[:12]}"
         con.register(name, self._dataset(table, self.partitions() if partitions is None
-                                         else partitions))
+                                         else list(partitions), for_sql=True))
         return name
 
     def _one(self, con: Any, computer: str, capture: str) -> str:

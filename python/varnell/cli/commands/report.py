@@ -6,6 +6,7 @@ import argparse
 import os
 import sys
 
+from ... import stores
 from ...outputs.destinations import Destination
 from .. import options
 from ..output import report_damage, say
@@ -50,5 +51,6 @@ def run(args: argparse.Namespace) -> int:
             write_report(source, name, rules=args.rules, overwrite=args.force)
         report_damage(source)
     if not args.quiet:
-        say(f"wrote {name} ({os.path.getsize(name) / 1e6:.1f} MB)")
+        say(f"wrote {name}" if stores.is_uri(name) else
+            f"wrote {name} ({os.path.getsize(name) / 1e6:.1f} MB)")
     return 0

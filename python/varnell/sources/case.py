@@ -396,9 +396,11 @@ class StoreCase(Case):
                 # SQL sees durations as the integers read_parquet makes of them
                 # (an Arrow duration would become an interval, to the microsecond).
                 stored = self._parquet(table, *partitions[0]).schema_arrow
+                # The partition columns last, in the order read_parquet gives them.
                 schema = pa.schema([pa.field(f.name, pa.int64()) if pa.types.is_duration(f.type)
-                                    else f for f in stored] + [f for f in keys
-                                                               if f.name not in stored.names])
+                                    else f for f in stored]
+                                   + [keys.field(n) for n in ("capture", "computer")
+                                      if n not in stored.names])
             return ds.dataset(files, filesystem=self._fs, format="parquet", partitioning=hive,
                               partition_base_dir=self._root, schema=schema)
         except OSError as exc:

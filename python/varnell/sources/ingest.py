@@ -39,7 +39,7 @@ from .case import (FILES, captures_schema, existing_captures, partition_dir, par
 from .targets import unique_names
 
 __all__ = ["IngestResult", "IngestInterrupted", "ingest", "ingest_one", "plan", "sha256_of",
-           "locked", "clean_staging", "hash_job", "Job", "commit_to_store", "store_session",
+           "locked", "clean_staging", "hash_job", "Job", "commit_to_store", "session_for",
            "store_rows"]
 
 _STAGING = ".staging"
@@ -450,7 +450,7 @@ def ingest(paths: Iterable[Any], case_dir: Any, *, force: bool = False, recover:
     remote = stores.is_uri(case_dir)
     if not remote and os.path.exists(case_dir) and not os.path.isdir(case_dir):
         raise NotADirectoryError(20, "Not a directory", case_dir)
-    with (_store_session(case_dir) if remote else _local_session(case_dir)) as session:
+    with session_for(case_dir) as session:
         return _run(paths, case_dir, session, force, recover, workers, progress)
 
 
@@ -520,11 +520,13 @@ def _store_session(case_uri: str) -> Iterator[_Session]:
         yield session
 
 
-def store_session(case_uri: str) -> Any:
-    """The lock, marker and cleaning of an ingest into a store case, for a
-    driver whose jobs run elsewhere (Spark): ``existing()``, ``commit(job,
-    result)``, ``clean()``."""
-    return _store_session(case_uri)
+def session_for(case_dir: str) -> Any:
+    """The lock, marker and cleaning of an ingest into a case, for a driver
+    whose jobs run elsewhere (Spark): a context manager giving an object with
+    ``existing()`` (the case's captures, for :func:`plan`), ``commit(job,
+    result)`` (a staged capture published; else the result as it is) and
+    ``clean()``."""
+    return _store_session(case_dir) if stores.is_uri(case_dir) else _local_session(case_dir)
 
 
 def _run(paths: List[str], case_dir: str, session: _Session, force: bool, recover: bool,

@@ -313,16 +313,21 @@ class StoreLock:
         return self._object.replace(self._body(), etag)
 
     def _renew(self) -> None:
-        while not self._stop.wait(min(_RENEW_SECONDS, self.lease / 3)):
-            with self._mutex:
-                try:
-                    etag = self._object.replace(self._body(), self.etag)
-                except Exception:
-                    continue  # the next try may get through; the lease is long
-                if etag is None:
-                    self.lost = True
-                    return
-                self.etag = etag
+        while not self._stop.wait(min(_RENEW_SECONDS, self.lease / 3)) and self.renew():
+            pass
+
+    def renew(self) -> bool:
+        """Extend the lease; False once the lock is found to be another's."""
+        with self._mutex:
+            try:
+                etag = self._object.replace(self._body(), self.etag)
+            except Exception:
+                return True  # the next try may get through; the lease is long
+            if etag is None:
+                self.lost = True
+                return False
+            self.etag = etag
+            return True
 
     def check(self) -> None:
         if self.lost:

@@ -121,8 +121,10 @@ def fetch(uri: str, progress: Optional[Callable[[int, int], None]] = None) -> Sp
     import pyarrow.fs as pafs
 
     fs, path = stores.filesystem(uri)
+    info = _listed.pop(uri, None)
     try:
-        info = fs.get_file_info(path)
+        if info is None:
+            info = fs.get_file_info(path)
     except (OSError, ValueError) as exc:
         raise stores.failure(uri, exc) from None
     if info.type == pafs.FileType.NotFound:
@@ -271,6 +273,10 @@ def clear() -> int:
 
 # ---- what a URI names -----------------------------------------------------------
 
+# What resolving targets just learnt of each capture object (size, time), so
+# that fetching it right after asks the store once, not twice.
+_listed: Dict[str, Any] = {}
+
 def resolve(uri: str, recursive: bool, marker: str, extension: str) -> List[Any]:
     """(kind, uri) of what ``uri`` names: a capture object, a case (a prefix
     holding ``marker``), or the captures under a prefix."""
@@ -280,6 +286,7 @@ def resolve(uri: str, recursive: bool, marker: str, extension: str) -> List[Any]
     try:
         info = fs.get_file_info(path)
         if info.type == pafs.FileType.File:
+            _listed[uri] = info
             return [("capture", uri)]
         if fs.get_file_info(f"{path}/{marker}").type == pafs.FileType.File:
             return [("case", uri.rstrip("/"))]
@@ -290,12 +297,17 @@ def resolve(uri: str, recursive: bool, marker: str, extension: str) -> List[Any]
     if info.type == pafs.FileType.NotFound and not listed:
         raise stores.StoreError(uri, "no such object or prefix")
     base = uri.rstrip("/")
-    found = sorted(f.path for f in listed if f.type == pafs.FileType.File
-                   and f.path.lower().endswith(extension))
+    found = sorted((f for f in listed if f.type == pafs.FileType.File
+                    and f.path.lower().endswith(extension)), key=lambda f: f.path)
     if not found:
         hint = "" if recursive else " (--recursive looks below it)"
         raise stores.StoreError(uri, f"no {extension} captures under this prefix{hint}")
-    return [("capture", base + "/" + p[len(path):].lstrip("/")) for p in found]
+    out = []
+    for f in found:
+        child = base + "/" + f.path[len(path):].lstrip("/")
+        _listed[child] = f
+        out.append(("capture", child))
+    return out
 
 
 def open_capture(uri: str, cls: Any = None, **options: Any) -> Any:

@@ -90,6 +90,8 @@ def test_the_case_in_the_store_is_the_local_case(evidence):
     assert [{k: v for k, v in r.items() if k not in drop} for r in mine.captures] == \
         [{k: v for k, v in r.items() if k not in drop} for r in theirs.captures]
     assert mine.captures[0]["file"] == evidence["captures"] + "srv.pml"
+    with varnell.open(evidence["captures"] + "srv.pml") as cap:
+        assert (cap.path, cap.count()) == (evidence["captures"] + "srv.pml", 2)
     # Incremental by hash: the same captures again, from disk this time, are skipped.
     again = varnell.ingest(list(Path(evidence["local_captures"]).glob("*.pml")), evidence["case"],
                            workers=1)

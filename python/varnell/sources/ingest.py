@@ -34,8 +34,8 @@ from ..core.capture import Capture
 from ..core.columns import columns_for
 from ..core.native import INTERNAL_COLUMNS
 from ..errors import CaptureError, DamagedEventWarning, VarnellError
-from .case import (FILES, captures_schema, existing_captures, partition_dir, partition_value,
-                   write_marker)
+from .case import (FILES, LAYOUT_VERSION, captures_schema, existing_captures, partition_dir,
+                   partition_value, write_marker)
 from .targets import unique_names
 
 __all__ = ["IngestResult", "IngestInterrupted", "ingest", "ingest_one", "plan", "sha256_of",
@@ -218,8 +218,6 @@ def commit_to_store(case_uri: str, manifest: Dict[str, Any], job: Job, result: I
     """Put a staged capture in place and publish it (the ingest's driver
     only, holding the case's lock): a capture it replaces leaves the list
     first, so readers see the old one, none, or the new one, never a mix."""
-    import pyarrow.fs as pafs
-
     from . import store
 
     fs, root = stores.filesystem(case_uri)
@@ -250,7 +248,6 @@ def commit_to_store(case_uri: str, manifest: Dict[str, Any], job: Job, result: I
     finally:
         with contextlib.suppress(OSError, FileNotFoundError):
             fs.delete_dir(stage)
-    del pafs
     return IngestResult(result.path, "ingested", result.computer, job.capture, result.events,
                         result.damaged_events)
 
@@ -513,7 +510,7 @@ def _store_session(case_uri: str) -> Iterator[_Session]:
     with store.locked(case_uri) as lock:
         manifest = store.read_manifest(case_uri)
         if manifest is None:
-            manifest = store.new_manifest()
+            manifest = store.new_manifest(LAYOUT_VERSION)
             store.write_manifest(case_uri, manifest)
         session = _StoreSession(case_uri, lock, manifest)
         session.clean()

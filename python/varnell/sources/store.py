@@ -90,11 +90,10 @@ def write_manifest(uri: str, manifest: Dict[str, Any]) -> None:
     write_object(stores.join(uri, MARKER), (json.dumps(manifest, indent=1) + "\n").encode())
 
 
-def new_manifest() -> Dict[str, Any]:
+def new_manifest(layout: int) -> Dict[str, Any]:
     from .._version import __version__
-    from .case import LAYOUT_VERSION
 
-    return {"layout": LAYOUT_VERSION, "varnell": __version__, "captures": []}
+    return {"layout": layout, "varnell": __version__, "captures": []}
 
 
 def capture_prefix(computer: str, capture: str) -> str:

@@ -551,6 +551,90 @@ def viewer_rows(path, repeat):
     budget = reference + 150 * 2**20
     rows.append(("V3", "viewer: peak RSS after the end and three filters (against Capture.count + 150 MiB)",
                  peak / 2**20, budget / 2**20, peak / budget, 1.0))
+# ---- evidence in object storage -------------------------------------------------
+
+STORE_EVENTS = 200_000
+STORE_QUERY = "SELECT operation, count(*), sum(duration) FROM events GROUP BY 1"
+
+
+def store_rows(repeat):
+    """O1-O3 against an S3-compatible server on loopback (moto), started here:
+    a capture counted from the store, the first time and with the spool warm,
+    and an SQL group-by over a case in the store; each against the same work
+    on local files."""
+    import contextlib
+    import io
+    import tempfile
+
+    import boto3
+
+    from varnell import stores
+    from varnell.cli import main as cli
+    from varnell.sources import remote
+    from varnell.testing.s3 import s3_environment, s3_server
+
+    path = make_capture.DEFAULT_OUT.with_name(f"bench-{STORE_EVENTS // 1000}k.pml")
+    if not path.exists():
+        make_capture.main(["--events", str(STORE_EVENTS), "--out", str(path)])
+    work = Path(tempfile.mkdtemp(prefix="varnell-bench-store-"))
+    saved = dict(os.environ)
+    rows = []
+    try:
+        with s3_server() as endpoint:
+            os.environ.update(s3_environment(endpoint), VARNELL_SPOOL=str(work / "spool"))
+            stores.forget()
+            client = boto3.client("s3")
+            client.create_bucket(Bucket="bench")
+            client.upload_file(str(path), "bench", "captures/capture.pml")
+            uri = "s3://bench/captures/capture.pml"
+
+            def command(*argv):
+                err = io.StringIO()
+                with open(os.devnull, "w") as null, contextlib.redirect_stdout(null), \
+                        contextlib.redirect_stderr(err):
+                    status = cli([*argv, "-q"])
+                assert status == 0, (argv, err.getvalue())
+
+            fs, key = stores.filesystem(uri)
+            copy = work / "copy.pml"
+
+            def copy_then_count():
+                with fs.open_input_stream(key) as source, open(copy, "wb") as out:
+                    shutil.copyfileobj(source, out, 8 << 20)
+                command("count", str(copy))
+
+            def count_cold():
+                remote.clear()
+                gc.collect()
+                t = time.perf_counter()
+                command("count", uri)
+                return time.perf_counter() - t
+
+            copy_then_count()
+            count_cold()
+            cold, reference = [], []
+            for _ in range(repeat):
+                cold.append(count_cold())
+                reference.append(time_once(copy_then_count))
+            t_cold, t_ref = statistics.median(cold), statistics.median(reference)
+            rows.append(("O1", f"count of a {STORE_EVENTS:,}-event capture in the store, first time "
+                               "(vs local count + a pyarrow.fs stream copy)", t_cold, t_ref, t_cold / t_ref, 1.2))
+            t_warm, t_local = paired_times(lambda: command("count", uri),
+                                           lambda: command("count", str(path)), repeat)
+            rows.append(("O2", "the same with the spool warm (vs local count)", t_warm, t_local,
+                         t_warm / t_local, 1.2))
+            varnell.ingest([str(path)], work / "case", workers=1)
+            varnell.ingest([str(path)], "s3://bench/case", workers=1)
+            t_store, t_disk = paired_times(lambda: command("sql", STORE_QUERY, "s3://bench/case"),
+                                           lambda: command("sql", STORE_QUERY, str(work / "case")),
+                                           repeat)
+            rows.append(("O3", "SQL group-by over a case in the store (vs the case on disk)",
+                         t_store, t_disk, t_store / t_disk, 3.0))
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+        stores.forget()
+        shutil.rmtree(work, ignore_errors=True)
     return rows
 
 
@@ -584,7 +668,13 @@ def main(argv=None) -> int:
     ap.add_argument("--no-viewer", action="store_true", help="skip the viewer rows (V1-V3)")
     ap.add_argument("--only-viewer", action="store_true", help="only the viewer rows")
     ap.add_argument("--only-behavior", action="store_true", help="only the behaviour row (W1)")
+    ap.add_argument("--only-store", action="store_true",
+                    help="only the rows of evidence in object storage (O1-O3)")
     args = ap.parse_args(argv)
+    if args.only_store:
+        print(f"\ncapture of {STORE_EVENTS:,} events in a loopback S3 store, median of "
+              f"{args.repeat} runs\n")
+        return 0 if print_rows(store_rows(args.repeat)) else 1
     if args.only_cases or args.case_capture:
         first = args.case_capture or make_capture.DEFAULT_OUT.with_name("bench-1m.pml")
         if not first.exists():
@@ -727,6 +817,7 @@ def main(argv=None) -> int:
         rows += viewer_rows(path, k)
     rows.append(behavior_row(path, min(k, 3)))
 
+    rows += store_rows(k)
     print(f"\ncapture: {path} ({n:,} events, {path.stat().st_size / 2**20:,.0f} MiB), median of {k} runs\n")
     ok = print_rows(rows + case_results)
     reader.close()

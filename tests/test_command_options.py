@@ -77,6 +77,27 @@ def test_every_command_reads_every_kind_of_target(targets, tmp_path, capsys, com
     assert status == 0, err
 
 
+@pytest.fixture(scope="module")
+def store_targets(s3, targets):
+    """The same targets in an S3-compatible store, with a bucket for outputs."""
+    bucket = s3.bucket()
+    s3.put(bucket, "captures/demo.pml", targets["file"])
+    varnell.ingest([f"s3://{bucket}/captures/demo.pml"], f"s3://{bucket}/case", workers=1)
+    return {"file": f"s3://{bucket}/captures/demo.pml", "directory": f"s3://{bucket}/captures/",
+            "case": f"s3://{bucket}/case", "out": f"s3://{bucket}/out"}
+
+
+@pytest.mark.parametrize("kind", ["file", "directory", "case"])
+@pytest.mark.parametrize("command", list(COMMANDS))
+def test_every_command_reads_every_kind_of_target_in_a_store(store_targets, capsys, command,
+                                                              kind, request):
+    out = f"{store_targets['out']}/{request.node.callspec.id}"
+    argv = [a.format(t=store_targets[kind], out=out) for a in COMMANDS[command]]
+    status = main(argv)
+    _, err = capsys.readouterr()
+    assert status == 0, err
+
+
 @pytest.mark.parametrize("option", list(OPTIONS))
 @pytest.mark.parametrize("command", list(COMMANDS))
 def test_every_option_works_or_is_refused_in_one_line(targets, tmp_path, capsys, command, option):

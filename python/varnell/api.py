@@ -123,7 +123,17 @@ def open(path: Any, *, tz: TzLike = "UTC", recover: bool = False, errors: str = 
     with a :class:`DamagedEventWarning`) or "raise" :class:`CaptureError`.
     Raises ``FileNotFoundError`` (or another ``OSError``) when the file cannot
     be opened, :class:`CaptureError` when it is not a readable capture.
+
+    ``path`` may be a URI of object storage (``s3://bucket/a.pml``, ...): the
+    object is copied into the local spool once and read from there (see
+    :mod:`varnell.sources.remote`).
     """
+    from . import stores
+
+    if stores.is_uri(path):
+        from .sources.remote import open_capture
+
+        return open_capture(path, cls=Capture, tz=tz, recover=recover, errors=errors)
     return Capture(path, tz=tz, recover=recover, errors=errors)
 
 

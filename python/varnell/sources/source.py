@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optional, Sequence,
                     Tuple, Union)
 
+from .. import stores
 from ..core.capture import Capture
 from ..core.columns import columns_for
 from ..core.query import Where, parse_where
@@ -137,7 +138,14 @@ class Source:
             if target.kind == "case":
                 members += self._case_members(target.path)
             else:
-                cap = Capture(target.path, tz=self.tz, recover=self.recover, errors=self.errors)
+                if stores.is_uri(target.path):
+                    from .remote import open_capture
+
+                    cap = open_capture(target.path, tz=self.tz, recover=self.recover,
+                                       errors=self.errors)
+                else:
+                    cap = Capture(target.path, tz=self.tz, recover=self.recover,
+                                  errors=self.errors)
                 self._owned.append(cap)
                 members.append(self._file_member(cap))
         members += [self._file_member(cap) for cap in given]

@@ -7,6 +7,7 @@ import os
 import sys
 
 from ...errors import VarnellError
+from ... import stores
 from ...outputs.destinations import Destination
 from .. import options
 from ..output import report_damage, say
@@ -63,5 +64,6 @@ def run(args: argparse.Namespace) -> int:
             write_report(source, name, rules=args.rules, overwrite=args.force, behavior=found)
         report_damage(source)
     if not args.quiet:
-        say(f"wrote {name} ({os.path.getsize(name) / 1e6:.1f} MB)")
+        say(f"wrote {name}" if stores.is_uri(name) else
+            f"wrote {name} ({os.path.getsize(name) / 1e6:.1f} MB)")
     return 0

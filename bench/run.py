@@ -196,6 +196,38 @@ def report_figures(path):
 
 REPORT_SIZE_BUDGET = 5_000_000
 
+# W1's subtree: the processes of this image name (each a subtree of its own
+# in the benchmark capture), some 4 % of the events.
+BEHAVIOR_PROCESS = "app.exe"
+BEHAVIOR_COLUMNS = ["event_index", "timestamp", "process_index", "event_class", "operation",
+                    "result", "path", "detail"]
+
+
+def behavior_row(path, repeat):
+    """W1: the behaviour of a subtree, in turns with its reference: counting
+    the subtree's events, then exporting them to Parquet with the columns the
+    behaviour reads."""
+    from varnell.analysis.behavior import behavior, select_processes
+    from varnell.sources.source import Source
+
+    out = Path("/tmp") / f"varnell-bench-w1-{os.getpid()}.parquet"
+    with Source(str(path)) as source, varnell.open(path) as cap:
+        chosen = select_processes(source, [BEHAVIOR_PROCESS])
+        indices = sorted(i for tree in chosen.tree.values() for i in tree)
+        where = f"process_index in ({', '.join(map(str, indices))})"
+
+        def reference():
+            cap.count(where)
+            cap.export(out, where, fields=BEHAVIOR_COLUMNS, overwrite=True)
+
+        try:
+            t, ref = paired_times(lambda: behavior(source, BEHAVIOR_PROCESS), reference, repeat)
+        finally:
+            out.unlink(missing_ok=True)
+        events = cap.count(where)
+    return ("W1", f"behavior of {len(indices)} processes ({events:,} events) against count + "
+                  "Parquet export of their events", t, ref, t / ref, 2.0)
+
 
 # ---- cases ---------------------------------------------------------------------
 
@@ -403,12 +435,248 @@ def hunt_rows(path, t_re, k):
     return rows
 
 
+# ---- the viewer ------------------------------------------------------------------
+
+VIEW_FILTER = 'path ~ "system32"'
+VIEW_FILTERS = (VIEW_FILTER, "pid == 40", 'operation == RegSetValue or detail ~ "Write"')
+VIEW_PAGE = 200
+VIEW_COLUMNS = "timestamp,process_name,pid,operation,path,result,detail"   # the grid's default
+PEAK_OF_COUNT = """
+import sys, varnell
+with varnell.open(sys.argv[1]) as cap:
+    cap.count(sys.argv[2])
+print(open('/proc/self/status').read().split('VmHWM:')[1].split()[0])
+"""
+
+
+class ViewClient:
+    """`varnell view PATH --no-browser` in a process of its own, asked over
+    one kept-alive connection, as the page asks it."""
+
+    def __init__(self, path):
+        import json
+        import urllib.parse
+
+        self.json = json
+        self.proc = subprocess.Popen([sys.executable, "-m", "varnell", "view", str(path), "--no-browser"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     env=_env())
+        url = urllib.parse.urlsplit(self.proc.stdout.readline().strip())
+        import http.client
+
+        self.conn = http.client.HTTPConnection(url.hostname, url.port, timeout=600)
+        self.headers = {"X-Varnell-Token": url.query.split("token=")[1]}
+
+    def get(self, path):
+        self.conn.request("GET", path, headers=self.headers)
+        r = self.conn.getresponse()
+        body = r.read()
+        if r.status != 200:
+            raise RuntimeError(f"{path}: {r.status} {body[:200]!r}")
+        self.answer = r.getheader("Server-Timing")
+        return body
+
+    def post(self, path, data):
+        self.conn.request("POST", path, body=self.json.dumps(data),
+                          headers=dict(self.headers, **{"Content-Type": "application/json"}))
+        r = self.conn.getresponse()
+        body = r.read()
+        if r.status != 200:
+            raise RuntimeError(f"{path}: {r.status} {body[:200]!r}")
+        return self.json.loads(body)
+
+    def ready(self, gen):
+        while True:
+            st = self.json.loads(self.get(f"/api/status?gen={gen}&wait=5"))
+            if st["state"] != "scanning":
+                return st
+
+    def page(self, gen, offset):
+        return self.get(f"/api/rows?gen={gen}&offset={offset}&limit={VIEW_PAGE}&columns={VIEW_COLUMNS}")
+
+    def filter_and_first_page(self, expression):
+        st = self.ready(self.post("/api/filter", {"parts": [expression]})["gen"])
+        self.page(st["gen"], 0)
+        return st
+
+    def histogram_done(self, gen):
+        while self.json.loads(self.get(f"/api/histogram?gen={gen}"))["state"] in ("waiting", "reading"):
+            time.sleep(0.05)
+
+    def peak(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return int(f.read().split("VmHWM:")[1].split()[0]) * 1024
+
+    def close(self):
+        self.conn.close()
+        self.proc.send_signal(2)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def viewer_rows(path, repeat):
+    """V1, V2, V3: (name, what, value, reference, ratio, target)."""
+    import random
+
+    rows = []
+    view = ViewClient(path)
+    try:
+        st = view.ready(1)
+        n = st["count"]
+        view.histogram_done(1)
+        rng = random.Random(7)
+        starts = [rng.randrange(0, n - VIEW_PAGE) for _ in range(max(25, 10 * repeat))]
+        cap = varnell.open(path)
+        mine, served, theirs = [], [], []
+        for p in starts:     # in turns, so that both see the same load
+            t = time.perf_counter()
+            view.page(1, p)
+            mine.append(time.perf_counter() - t)
+            served.append(float(view.answer.split("dur=")[1]) / 1000)
+            t = time.perf_counter()
+            cap.read(range(p, p + VIEW_PAGE))
+            theirs.append(time.perf_counter() - t)
+        t_page, t_served, t_read = (statistics.median(x) for x in (mine, served, theirs))
+        # The server's own time (its Server-Timing), and the round trip from
+        # another process: the latter waits for both to be scheduled, which a
+        # busy machine delays by more than the read itself.
+        rows.append(("V1", f"viewer: a page of {VIEW_PAGE} rows anywhere, as the server answers it "
+                           "(against Capture.read)", t_served, t_read, t_served / t_read, 3.0))
+        rows.append(("V1h", "the same over HTTP from another process, round trip", t_page, t_read,
+                     t_page / t_read, 3.0))
+
+        mine, theirs = [], []
+        for _ in range(min(repeat, 3)):
+            t = time.perf_counter()
+            st = view.filter_and_first_page(VIEW_FILTER)
+            mine.append(time.perf_counter() - t)
+            view.histogram_done(st["gen"])
+            gc.collect()
+            t = time.perf_counter()
+            count = cap.count(VIEW_FILTER)
+            theirs.append(time.perf_counter() - t)
+            assert count == st["count"], (count, st["count"])
+        t_filter, t_count = statistics.median(mine), statistics.median(theirs)
+        rows.append(("V2", f"viewer: count and first page of {VIEW_FILTER} (against Capture.count)",
+                     t_filter, t_count, t_filter / t_count, 1.3))
+        cap.close()
+
+        # What the page asks first, scrolling to the end of every event, then
+        # three filters, each drawn whole.
+        view.get("/api/info")
+        view.get("/api/processes")
+        st = view.filter_and_first_page("")
+        for k in range(0, 21):
+            view.page(st["gen"], min(st["count"] - VIEW_PAGE, k * (st["count"] // 20)))
+        view.histogram_done(st["gen"])
+        for expression in VIEW_FILTERS:
+            st = view.filter_and_first_page(expression)
+            view.page(st["gen"], max(0, st["count"] - VIEW_PAGE))
+            view.histogram_done(st["gen"])
+        peak = view.peak()
+    finally:
+        view.close()
+    out = subprocess.run([sys.executable, "-c", PEAK_OF_COUNT, str(path), VIEW_FILTERS[2]], check=True,
+                         capture_output=True, text=True, env=_env())
+    reference = int(out.stdout.strip()) * 1024
+    budget = reference + 150 * 2**20
+    rows.append(("V3", "viewer: peak RSS after the end and three filters (against Capture.count + 150 MiB)",
+                 peak / 2**20, budget / 2**20, peak / budget, 1.0))
+# ---- evidence in object storage -------------------------------------------------
+
+STORE_EVENTS = 200_000
+STORE_QUERY = "SELECT operation, count(*), sum(duration) FROM events GROUP BY 1"
+
+
+def store_rows(repeat):
+    """O1-O3 against an S3-compatible server on loopback (moto), started here:
+    a capture counted from the store, the first time and with the spool warm,
+    and an SQL group-by over a case in the store; each against the same work
+    on local files."""
+    import contextlib
+    import io
+    import tempfile
+
+    import boto3
+
+    from varnell import stores
+    from varnell.cli import main as cli
+    from varnell.sources import remote
+    from varnell.testing.s3 import s3_environment, s3_server
+
+    path = make_capture.DEFAULT_OUT.with_name(f"bench-{STORE_EVENTS // 1000}k.pml")
+    if not path.exists():
+        make_capture.main(["--events", str(STORE_EVENTS), "--out", str(path)])
+    work = Path(tempfile.mkdtemp(prefix="varnell-bench-store-"))
+    saved = dict(os.environ)
+    rows = []
+    try:
+        with s3_server() as endpoint:
+            os.environ.update(s3_environment(endpoint), VARNELL_SPOOL=str(work / "spool"))
+            stores.forget()
+            client = boto3.client("s3")
+            client.create_bucket(Bucket="bench")
+            client.upload_file(str(path), "bench", "captures/capture.pml")
+            uri = "s3://bench/captures/capture.pml"
+
+            def command(*argv):
+                err = io.StringIO()
+                with open(os.devnull, "w") as null, contextlib.redirect_stdout(null), \
+                        contextlib.redirect_stderr(err):
+                    status = cli([*argv, "-q"])
+                assert status == 0, (argv, err.getvalue())
+
+            fs, key = stores.filesystem(uri)
+            copy = work / "copy.pml"
+
+            def copy_then_count():
+                with fs.open_input_stream(key) as source, open(copy, "wb") as out:
+                    shutil.copyfileobj(source, out, 8 << 20)
+                command("count", str(copy))
+
+            def count_cold():
+                remote.clear()
+                gc.collect()
+                t = time.perf_counter()
+                command("count", uri)
+                return time.perf_counter() - t
+
+            copy_then_count()
+            count_cold()
+            cold, reference = [], []
+            for _ in range(repeat):
+                cold.append(count_cold())
+                reference.append(time_once(copy_then_count))
+            t_cold, t_ref = statistics.median(cold), statistics.median(reference)
+            rows.append(("O1", f"count of a {STORE_EVENTS:,}-event capture in the store, first time "
+                               "(vs local count + a pyarrow.fs stream copy)", t_cold, t_ref, t_cold / t_ref, 1.2))
+            t_warm, t_local = paired_times(lambda: command("count", uri),
+                                           lambda: command("count", str(path)), repeat)
+            rows.append(("O2", "the same with the spool warm (vs local count)", t_warm, t_local,
+                         t_warm / t_local, 1.2))
+            varnell.ingest([str(path)], work / "case", workers=1)
+            varnell.ingest([str(path)], "s3://bench/case", workers=1)
+            t_store, t_disk = paired_times(lambda: command("sql", STORE_QUERY, "s3://bench/case"),
+                                           lambda: command("sql", STORE_QUERY, str(work / "case")),
+                                           repeat)
+            rows.append(("O3", "SQL group-by over a case in the store (vs the case on disk)",
+                         t_store, t_disk, t_store / t_disk, 3.0))
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+        stores.forget()
+        shutil.rmtree(work, ignore_errors=True)
+    return rows
+
+
 def print_rows(rows):
     print(f"| # | measure | time | reference | ratio | target | |")
     print(f"|---|---|---|---|---|---|---|")
     ok = True
     for name, what, t, ref, ratio, target in rows:
-        in_mib = name.startswith("M") or name in ("T2", "X5")
+        in_mib = name.startswith("M") or name in ("T2", "X5", "V3")
         fmt = (lambda v: f"{v:,.1f} MiB") if in_mib else (lambda v: f"{v * 1000:,.1f} ms")
         passed = ratio <= target
         ok &= passed
@@ -432,7 +700,16 @@ def main(argv=None) -> int:
                     help="only the rows of cases and text outputs (C, X)")
     ap.add_argument("--only-hunts", action="store_true",
                     help="only the hunting rows (H1-H3), with B5 as their reference")
+    ap.add_argument("--no-viewer", action="store_true", help="skip the viewer rows (V1-V3)")
+    ap.add_argument("--only-viewer", action="store_true", help="only the viewer rows")
+    ap.add_argument("--only-behavior", action="store_true", help="only the behaviour row (W1)")
+    ap.add_argument("--only-store", action="store_true",
+                    help="only the rows of evidence in object storage (O1-O3)")
     args = ap.parse_args(argv)
+    if args.only_store:
+        print(f"\ncapture of {STORE_EVENTS:,} events in a loopback S3 store, median of "
+              f"{args.repeat} runs\n")
+        return 0 if print_rows(store_rows(args.repeat)) else 1
     if args.only_cases or args.case_capture:
         first = args.case_capture or make_capture.DEFAULT_OUT.with_name("bench-1m.pml")
         if not first.exists():
@@ -450,6 +727,12 @@ def main(argv=None) -> int:
         print(f"making {path} ...", file=sys.stderr)
         make_capture.main(["--events", str(args.events), "--out", str(path)])
     k = args.repeat
+    if args.only_viewer:
+        print(f"\ncapture: {path}, viewer rows\n")
+        return 0 if print_rows(viewer_rows(path, k)) else 1
+    if args.only_behavior:
+        print(f"\ncapture: {path}, median of {k} runs\n")
+        return 0 if print_rows([behavior_row(path, k)]) else 1
 
     reader = VarnellReaderCore(str(path))
     n = reader.event_count
@@ -567,6 +850,11 @@ def main(argv=None) -> int:
         rows.append(("T2", "triage report size", size / 2**20, REPORT_SIZE_BUDGET / 2**20,
                      size / REPORT_SIZE_BUDGET, 1.0))
 
+    if not args.no_viewer:
+        rows += viewer_rows(path, k)
+    rows.append(behavior_row(path, min(k, 3)))
+
+    rows += store_rows(k)
     print(f"\ncapture: {path} ({n:,} events, {path.stat().st_size / 2**20:,.0f} MiB), median of {k} runs\n")
     ok = print_rows(rows + case_results)
     reader.close()

@@ -139,7 +139,7 @@ inline const CIMetaMap& field_registry() {
         {"timestamp", {FID_TIMESTAMP, true, true, false, "timestamp"}},
         {"result", {FID_RESULT_REGEX, true, false, true, "text"}},
         {"tid", {FID_TID, true, true, false, "int"}},
-        {"process_index", {FID_PROCESS_INDEX, false, false, false, "int"}},
+        {"process_index", {FID_PROCESS_INDEX, true, true, false, "int"}},
         {"process_name", {FID_PROCESS_NAME, true, false, true, "text"}},
         {"pid", {FID_PID, true, true, false, "int"}},
         {"parent_pid", {FID_PARENT_PID, true, true, false, "int"}},

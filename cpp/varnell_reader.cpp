@@ -451,6 +451,7 @@ void VarnellReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
             return;
         }
         case FID_EVENT_INDEX:
+        case FID_PROCESS_INDEX:
         case FID_PID:
         case FID_PARENT_PID:
         case FID_TID:
@@ -525,7 +526,37 @@ void VarnellReader::build_process_mask(int field_id, int op_id, const std::strin
     }
 }
 
+bool VarnellReader::process_index_set(const RawFilterNode& node, int tz_offset_seconds,
+                                      std::vector<uint32_t>& set) const {
+    if (node.children.size() < 2) return false;
+    for (const RawFilterNode& child : node.children) {
+        if (child.type != NT_LEAF) return false;
+        if (pml_pre::normalize_field_name(child.field_name) != "process_index") return false;
+        PreprocessedLeaf leaf;
+        preprocess_leaf(child, tz_offset_seconds, leaf);
+        if (leaf.op_id != OP_ID_EQ) return false;
+        // A value no 32-bit index can hold matches nothing.
+        if (leaf.int_value >= 0 && leaf.int_value <= static_cast<int64_t>(UINT32_MAX))
+            set.push_back(static_cast<uint32_t>(leaf.int_value));
+    }
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    return true;
+}
+
 namespace {
+
+// A set of process indices as a mask: a byte per index when they are compact,
+// else the sorted list (an empty list matches nothing).
+void index_set_mask(std::vector<uint32_t> set, TreeRule& rule) {
+    if (!set.empty() && static_cast<uint64_t>(set.back()) + 1 <= 4 * static_cast<uint64_t>(set.size()) + 4096) {
+        rule.proc_mask_data.assign(static_cast<size_t>(set.back()) + 1, 0);
+        for (uint32_t idx : set) rule.proc_mask_data[idx] = 1;
+    } else {
+        rule.proc_mask_sparse = std::move(set);
+        rule.proc_mask_is_sparse = true;
+    }
+}
 
 TreeRule header_rule(int offset, int size, int op_id, uint64_t value) {
     TreeRule r;
@@ -603,6 +634,9 @@ int VarnellReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
             pattern_rule(RT_RESULT_REGEX);
         } else if (fid == FID_EVENT_INDEX) {
             rule = header_rule(-1, 0, leaf.op_id, static_cast<uint64_t>(leaf.int_value));
+        } else if (fid == FID_PROCESS_INDEX) {
+            // The record's own index, whether or not the process table holds it.
+            rule = header_rule(EVT_PROCESS_INDEX, 4, leaf.op_id, static_cast<uint64_t>(leaf.int_value));
         } else if (fid >= 0 && fid <= 8 && spec.count(fid)) {
             const auto& f = spec.at(fid);
             rule = header_rule(f.first, f.second, leaf.op_id, static_cast<uint64_t>(leaf.int_value));
@@ -619,6 +653,15 @@ int VarnellReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
         return add_leaf(std::move(rule), rules_out, nodes_out);
     }
 
+    if (node.type == NT_OR) {
+        std::vector<uint32_t> set;
+        if (process_index_set(node, tz_offset_seconds, set)) {
+            TreeRule rule;
+            rule.type = RT_PROCESS_MASK;
+            index_set_mask(std::move(set), rule);
+            return add_leaf(std::move(rule), rules_out, nodes_out);
+        }
+    }
     nodes_out.emplace_back();  // placeholder, written once the children are compiled
     std::vector<int> children;
     if (node.type == NT_NOT) {

@@ -161,6 +161,8 @@ private:
     int convert_tree_recursive(const RawFilterNode& node, int tz_offset_seconds, std::vector<TreeRule>& rules_out,
                                std::vector<TreeNode>& nodes_out, std::vector<PreprocessedLeaf>& leaves,
                                bool on_and_chain) const;
+    // The indices of an OR of "process_index == N" leaves only; false for any other node.
+    bool process_index_set(const RawFilterNode& node, int tz_offset_seconds, std::vector<uint32_t>& set) const;
     void build_process_mask(int field_id, int op_id, const std::string& str_value, int64_t int_value,
                             bool is_regex, TreeRule& rule) const;
     std::vector<int64_t> run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,

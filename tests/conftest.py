@@ -93,3 +93,60 @@ def ingested_case(case_captures, tmp_path_factory):
     results = ingest(list(case_captures.values()), case, workers=2)
     assert [r.status for r in results] == ["ingested"] * 3
     return case
+
+
+# ---- an S3-compatible store on loopback ----------------------------------------
+
+class Store:
+    """The test store: its endpoint and a client to look at it directly."""
+
+    def __init__(self, endpoint):
+        import boto3
+
+        self.endpoint = endpoint
+        self.client = boto3.client("s3")
+
+    def bucket(self):
+        import uuid
+
+        name = f"t-{uuid.uuid4().hex[:12]}"
+        self.client.create_bucket(Bucket=name)
+        return name
+
+    def put(self, bucket, key, path):
+        self.client.upload_file(str(path), bucket, key)
+        return f"s3://{bucket}/{key}"
+
+    def keys(self, bucket, prefix=""):
+        listed = self.client.list_objects_v2(Bucket=bucket, Prefix=prefix).get("Contents", [])
+        return sorted(o["Key"] for o in listed if not o["Key"].endswith("/"))
+
+    def get(self, bucket, key):
+        return self.client.get_object(Bucket=bucket, Key=key)["Body"].read()
+
+
+@pytest.fixture(scope="session")
+def s3(tmp_path_factory):
+    """A moto server for the session, with the process pointed at it (its
+    spool in a temporary directory)."""
+    import os
+
+    pytest.importorskip("boto3", reason="boto3 is not installed (pip install -r tests/requirements.txt)")
+    pytest.importorskip("moto", reason="moto is not installed (pip install -r tests/requirements.txt)")
+    from varnell import stores
+    from varnell.testing.s3 import s3_environment, s3_server
+
+    with s3_server() as endpoint:
+        env = dict(s3_environment(endpoint), VARNELL_SPOOL=str(tmp_path_factory.mktemp("spool")))
+        saved = {k: os.environ.get(k) for k in env}
+        os.environ.update(env)
+        stores.forget()
+        try:
+            yield Store(endpoint)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+            stores.forget()

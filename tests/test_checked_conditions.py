@@ -1,5 +1,5 @@
-"""Conditions the native filter cannot test (detail members, process_index,
-stack traces): what they select alone and mixed with native conditions under
+"""Conditions the native filter cannot test (detail members, stack traces),
+and process_index: what they select alone and mixed with native conditions under
 and, or and not, on every reading path; and lists, contains and raw texts."""
 import pytest
 
@@ -69,6 +69,10 @@ def cap(path):
     ("pid == 4 and process_index == 1", [3]),
     # process_index, numbers exactly, also for events whose process is not in the table
     ("process_index == 9", [5]),
+    # a set of indices, as a behaviour's process tree asks: duplicates and
+    # indices no event has are harmless, one beyond 32 bits matches nothing
+    ("process_index in (9, 2, 2, 77, 4294967296)", [2, 4, 5]),
+    ("not process_index in (3, 9) and event_class == 'File System'", [4]),
     ("process_index in (1, 2) or detail.Offset == 4096", [1, 2, 3, 4]),
     ("process_index > 2", [0, 1, 5]),
     ("process_index < 0 or process_index == 2.5", []),

@@ -35,6 +35,7 @@ COMMANDS = {
     "summary": ["summary", "count", "operation", "{t}"],
     "hunt": ["hunt", str(EXAMPLES / "sigma"), "{t}"],
     "report": ["report", "{t}", "-o", "{out}.html"],
+    "behavior": ["behavior", "{t}", "-p", "notepad.exe", "--format", "json"],
     "timeline": ["timeline", "{t}", "--limit", "3"],
 }
 # Each shared option with a value that makes sense.
@@ -64,7 +65,7 @@ REFUSED = {
 # Options a command has no use for at all (not an output): argparse's own one line.
 NOT_OFFERED = {("info", "-o"), ("info", "--format"), ("info", "--force"), ("info", "--raw"),
                ("info", "-q"), ("check", "--raw"), ("check", "-q"), ("report", "--format"),
-               ("report", "--raw")}
+               ("report", "--raw"), ("behavior", "--raw")}
 
 
 @pytest.mark.parametrize("kind", ["file", "directory", "case"])
@@ -76,14 +77,37 @@ def test_every_command_reads_every_kind_of_target(targets, tmp_path, capsys, com
     assert status == 0, err
 
 
+@pytest.fixture(scope="module")
+def store_targets(s3, targets):
+    """The same targets in an S3-compatible store, with a bucket for outputs."""
+    bucket = s3.bucket()
+    s3.put(bucket, "captures/demo.pml", targets["file"])
+    varnell.ingest([f"s3://{bucket}/captures/demo.pml"], f"s3://{bucket}/case", workers=1)
+    return {"file": f"s3://{bucket}/captures/demo.pml", "directory": f"s3://{bucket}/captures/",
+            "case": f"s3://{bucket}/case", "out": f"s3://{bucket}/out"}
+
+
+@pytest.mark.parametrize("kind", ["file", "directory", "case"])
+@pytest.mark.parametrize("command", list(COMMANDS))
+def test_every_command_reads_every_kind_of_target_in_a_store(store_targets, capsys, command,
+                                                              kind, request):
+    out = f"{store_targets['out']}/{request.node.callspec.id}"
+    argv = [a.format(t=store_targets[kind], out=out) for a in COMMANDS[command]]
+    status = main(argv)
+    _, err = capsys.readouterr()
+    assert status == 0, err
+
+
 @pytest.mark.parametrize("option", list(OPTIONS))
 @pytest.mark.parametrize("command", list(COMMANDS))
 def test_every_option_works_or_is_refused_in_one_line(targets, tmp_path, capsys, command, option):
     out = tmp_path / "out"
     argv = [a.format(t=targets["file"], out=out) for a in COMMANDS[command]]
     extra = [a.format(out=tmp_path / "extra") for a in OPTIONS[option]]
-    if option == "--format" and command in ("check",):
+    if option == "--format" and command in ("check", "behavior"):
         extra = ["--format", "json"]
+    if option == "-o" and command == "behavior":   # one JSON document, not lines
+        extra = ["-o", f"{tmp_path / 'extra'}.json"]
     status = main(argv + extra)
     stdout, err = capsys.readouterr()
     if (command, option) in REFUSED:
@@ -99,7 +123,7 @@ def test_every_option_works_or_is_refused_in_one_line(targets, tmp_path, capsys,
 def test_the_output_options_are_checked_before_any_work(targets, tmp_path, capsys):
     existing = tmp_path / "x.csv"
     existing.write_text("old")
-    for command in ("events", "sql", "summary", "hunt", "timeline", "count", "ps"):
+    for command in ("events", "sql", "summary", "hunt", "timeline", "count", "ps", "behavior"):
         argv = [a.format(t=targets["file"], out=tmp_path / "o") for a in COMMANDS[command]]
         argv = [a for a in argv if not a.startswith(str(tmp_path))]
         assert main(argv + ["-o", str(existing)]) == 2, command

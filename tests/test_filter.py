@@ -109,7 +109,8 @@ def test_empty_and_closed_readers_skip_compilation(open_capture, small):
     (["process id", ">=", 4], "Unknown field: 'process id'"),
     (["process-name", "regex", "x"], "Unknown field: 'process-name'"),
     (["STACK TRACE", "==", 1], "Field 'STACK TRACE' is not filterable"),
-    (["process_index", "==", 1], "Field 'process_index' is not filterable"),
+    (["process_index", "regex", "1"], "Operator 'regex' not supported for 'process_index'"),
+    (["process_index", "==", "abc"], "Invalid integer for 'process_index': 'abc'"),
     (["pid", "<", 4], "Unknown operator: '<'"),
     (["process_name", "==", "x"], "Operator '==' not supported for 'process_name'"),
     (["Process Name", "==", "x"], "Operator '==' not supported for 'Process Name'"),
@@ -291,6 +292,13 @@ def test_process_masks(open_capture):
     # Without a process table every process condition holds.
     none = open_capture(Capture(events=events), "none.pml")
     assert none.filter_events(["pid", "==", 12345], 0) == [0, 1, 2, 3]
+    # process_index is the record's own, table or not; a set of them (an OR
+    # of ==) is one look-up, compact or sparse.
+    for reader in (sparse, none):
+        assert reader.filter_events(["process_index", ">=", 7], 0) == [2, 3]
+        assert reader.filter_events({"OR": [["process_index", "==", i] for i in (7, 0xFFFFFFFF)]}, 0) == [2, 3]
+        assert reader.filter_events({"OR": [["process_index", "==", i] for i in (0, 7, 7)]}, 0) == [0, 3]
+        assert reader.filter_events({"NOT": {"OR": [["process_index", "==", i] for i in (0, 5)]}}, 0) == [1, 2, 3]
 
 
 # ---- narrowing and the scan -----------------------------------------------------------
@@ -385,7 +393,7 @@ def test_close_waits_for_running_scans(big_path):
 
 
 def test_checked_conditions_across_windows(big_path):
-    # process_index is checked in Python, window by window; pid says the same here.
+    # process_index and pid say the same here, window by window.
     import varnell
 
     with varnell.open(big_path) as cap:

@@ -27,8 +27,15 @@ PYTHON_DIR = str(Path(os.path.abspath(varnell.__file__)).parent.parent)
 
 
 @pytest.fixture(scope="module")
-def spark():
+def spark(request):
     from pyspark.sql import SparkSession
+
+    # The JVM, and the Python workers it starts, keep the environment it was
+    # started in: the test store's variables must be set before it starts.
+    try:
+        request.getfixturevalue("s3")
+    except pytest.skip.Exception:
+        pass
 
     # The executors' Python must find this varnell, wherever the suite runs from.
     before = os.environ.get("PYTHONPATH")
@@ -134,3 +141,22 @@ def demo_capture_and_case(tmp_path_factory):
     case = folder / "case"
     varnell.ingest([capture], case, workers=1)
     return str(capture), str(case)
+def test_captures_read_from_a_store_and_a_case_written_there(spark, s3, case_captures,
+                                                             ingested_case):
+    # Local mode: the executors share this process's environment (the store's variables).
+    bucket = s3.bucket()
+    for path in case_captures.values():
+        s3.put(bucket, f"captures/{Path(path).name}", path)
+    frame = vspark.read_captures(spark, f"s3://{bucket}/captures/")
+    assert frame.rdd.getNumPartitions() == 3
+    local = vspark.read_captures(spark, list(case_captures.values()))
+    order = ["computer", "capture", "event_index"]
+    assert frame.orderBy(*order).collect() == local.orderBy(*order).collect()
+
+    case = f"s3://{bucket}/case"
+    results = vspark.ingest(spark, f"s3://{bucket}/captures/", case)
+    assert [r.status for r in results] == ["ingested"] * 3
+    assert vspark.ingest(spark, [case_captures["srv"]], case)[0].status == "skipped"
+    query = "SELECT * FROM events ORDER BY computer, capture, event_index"
+    assert Case(case).sql(query).fetchall() == Case(ingested_case).sql(query).fetchall()
+    assert s3.keys(bucket, "case/.staging/") == [] and s3.keys(bucket, "case/.lock") == []

@@ -15,7 +15,7 @@
 
 from .analysis.hunting import HuntError, HuntResult, hunt
 from .analysis.sql import sql
-from .api import Capture, export, open, report, summary
+from .api import Capture, behavior, export, open, report, summary
 from .core.capture import CheckReport, Module, Process, Recovery, Span, TimeRange
 from .core.fields import ALL_FIELDS, DEFAULT_FIELDS
 from .core.native import Ticks, VarnellReaderCore
@@ -33,7 +33,7 @@ from ._version import __version__
 
 __all__ = [
     "open", "Capture", "Source", "Case", "Process", "Module", "TimeRange", "Span", "CheckReport",
-    "capture_paths", "export", "summary", "report", "sql", "hunt", "HuntResult", "HuntError",
+    "capture_paths", "export", "summary", "report", "behavior", "sql", "hunt", "HuntResult", "HuntError",
     "ingest", "IngestResult", "DamagedEvent", "DamagedEventWarning", "Recovery", "RecoveryWarning",
     "parse_where", "compile_where", "Where", "Ticks", "ALL_FIELDS", "DEFAULT_FIELDS",
     "VarnellError", "CaptureError", "ClosedCaptureError", "QueryError", "FieldError",

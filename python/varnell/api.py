@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Optional
 
+from .analysis.behavior import behavior as _behavior
 from .analysis.report import write_report
 from .analysis.summary import summary as _summary
 from .core.capture import Capture as _CoreCapture
@@ -22,7 +23,7 @@ from .outputs.rows import write_rows
 from .sources.source import Source, reading
 from .timezones import TzLike
 
-__all__ = ["open", "Capture", "export", "summary", "report"]
+__all__ = ["open", "Capture", "export", "summary", "report", "behavior"]
 
 _EXPORT_FORMATS = ("csv", "jsonl", "parquet", "timesketch")
 
@@ -65,14 +66,33 @@ class Capture(_CoreCapture):
         return _summary(source, kind, field=field)
 
     def report(self, path: Any, *, rules: Any = None, overwrite: bool = False,
-               progress: Optional[Callable[[str], None]] = None) -> str:
+               progress: Optional[Callable[[str], None]] = None, process: Any = None,
+               baseline: Any = None) -> str:
         """Write the triage report, one self-contained HTML file, to ``path``;
-        with ``rules``, their hunt matches too. An existing file is replaced
-        only with ``overwrite``. ``progress`` hears the name of each stage as it
+        with ``rules``, their hunt matches too; with ``process``, the
+        behaviour of those processes (see :meth:`behavior`, against
+        ``baseline`` when given). An existing file is replaced only with
+        ``overwrite``. ``progress`` hears the name of each stage as it
         starts. Returns the path."""
         Destination(path, force=overwrite).check()
-        return write_report(Source(self, tz=self._tz), path, rules=rules, overwrite=overwrite,
-                            progress=progress)
+        source = Source(self, tz=self._tz)
+        found = None if process is None else _behavior(source, process, baseline=baseline)
+        return write_report(source, path, rules=rules, overwrite=overwrite, progress=progress,
+                            behavior=found)
+
+    def behavior(self, process: Any, where: WhereLike = None, *, descendants: bool = True,
+                 baseline: Any = None, noise: Any = True, tz: TzLike = None):
+        """What the processes ``process`` names did, with their descendants
+        unless ``descendants`` is false: a :class:`~varnell.analysis.behavior.Behavior`
+        with one table per kind of effect (processes, files, registry,
+        network, images, failures), its graph, and Markdown, JSON and HTML
+        forms. ``process`` is an image name, a PID, ``"index:N"``, an
+        expression over the processes' fields, or a list of them;
+        ``baseline`` captures or a case whose effects are left out;
+        ``noise`` True (the shipped noise list), False, or YAML files to add.
+        ``where`` narrows the events read."""
+        source = Source(self, where=_expression(where), tz=self._tz if tz is None else tz)
+        return _behavior(source, process, descendants=descendants, baseline=baseline, noise=noise)
 
 
 def _expression(where: WhereLike) -> Optional[str]:
@@ -103,7 +123,17 @@ def open(path: Any, *, tz: TzLike = "UTC", recover: bool = False, errors: str = 
     with a :class:`DamagedEventWarning`) or "raise" :class:`CaptureError`.
     Raises ``FileNotFoundError`` (or another ``OSError``) when the file cannot
     be opened, :class:`CaptureError` when it is not a readable capture.
+
+    ``path`` may be a URI of object storage (``s3://bucket/a.pml``, ...): the
+    object is copied into the local spool once and read from there (see
+    :mod:`varnell.sources.remote`).
     """
+    from . import stores
+
+    if stores.is_uri(path):
+        from .sources.remote import open_capture
+
+        return open_capture(path, cls=Capture, tz=tz, recover=recover, errors=errors)
     return Capture(path, tz=tz, recover=recover, errors=errors)
 
 
@@ -131,10 +161,22 @@ def summary(targets: Any, kind: str, *, field: Optional[str] = None, **options: 
 
 
 def report(targets: Any, path: Any, *, rules: Any = None, overwrite: bool = False,
-           progress: Optional[Callable[[str], None]] = None, **options: Any) -> str:
+           progress: Optional[Callable[[str], None]] = None, process: Any = None,
+           baseline: Any = None, **options: Any) -> str:
     """Write the triage report of ``targets`` to ``path`` (see
     :meth:`Capture.report`; the options are a :class:`~varnell.sources.Source`'s)."""
     Destination(path, force=overwrite).check()
     with reading(targets, **options) as source:
-        return write_report(source, path, rules=rules, overwrite=overwrite, progress=progress)
+        found = None if process is None else _behavior(source, process, baseline=baseline)
+        return write_report(source, path, rules=rules, overwrite=overwrite, progress=progress,
+                            behavior=found)
+
+
+def behavior(targets: Any, process: Any, *, descendants: bool = True, baseline: Any = None,
+             noise: Any = True, **options: Any):
+    """What the processes ``process`` names did in ``targets`` (see
+    :meth:`Capture.behavior`; the options are a :class:`~varnell.sources.Source`'s)."""
+    with reading(targets, **options) as source:
+        return _behavior(source, process, descendants=descendants, baseline=baseline,
+                         noise=noise)
 

@@ -1,9 +1,12 @@
 """Captures on a Spark cluster: a DataFrame of their events, and cases made
 by the executors.
 
-Paths must be on storage every executor sees (a shared file system or a
-mount). Each task opens one capture and decodes it natively; events cross
-into Spark as Arrow batches (``mapInArrow``).
+Paths are URIs of an object store (``s3://``, ``gs://``, ``az://``,
+``abfs://``, ``hdfs://``) or paths on storage every executor sees (a shared
+file system or a mount). Each task fetches one capture (a remote one into
+its executor's spool, see :mod:`varnell.sources.remote`) and decodes it
+natively; events cross into Spark as Arrow batches (``mapInArrow``). A case
+given as a URI is written to the store (see :mod:`varnell.sources.store`).
 
 Spark has no unsigned integers, nor times finer than a microsecond: in the
 DataFrame the unsigned columns widen (uint32 to long, uint16 to int), stack
@@ -56,10 +59,19 @@ def spark_schema(sample_path: str) -> Any:
     """The Spark schema of :func:`read_captures` (read from one capture)."""
     from pyspark.sql.pandas.types import from_arrow_schema
 
+    with _open(sample_path) as cap:
+        return from_arrow_schema(_arrow_types(cap.schema("all")))
+
+
+def _open(path: str) -> Any:
+    from . import stores
     from .core.capture import Capture
 
-    with Capture(sample_path) as cap:
-        return from_arrow_schema(_arrow_types(cap.schema("all")))
+    if stores.is_uri(path):
+        from .sources.remote import open_capture
+
+        return open_capture(path)
+    return Capture(path)
 
 
 def _converted(batch: "pa.RecordBatch", schema: "pa.Schema", computer: str,
@@ -89,15 +101,15 @@ def _converted(batch: "pa.RecordBatch", schema: "pa.Schema", computer: str,
 
 def _read_paths(paths: Iterator["pa.RecordBatch"]) -> Iterator["pa.RecordBatch"]:
     """The executor's side: the events of each capture named in ``paths``."""
-    from .core.capture import Capture
+    from . import stores
     from .sources.case import partition_value
 
     for names in paths:
         for path in names.column(0).to_pylist():
-            with Capture(path) as cap:
+            with _open(path) as cap:
                 schema = _arrow_types(cap.schema("all"))
                 computer = partition_value(cap.computer, "unknown")
-                capture = partition_value(os.path.basename(path), "capture")
+                capture = partition_value(stores.basename(path), "capture")
                 for batch in cap.arrow_batches(None, "all", batch_size=_BATCH):
                     yield _converted(batch, schema, computer, capture)
 
@@ -109,10 +121,11 @@ def _paths_frame(spark: Any, paths: Sequence[str]) -> Any:
 
 
 def _capture_list(paths: Any) -> List[str]:
+    from . import stores
     from .sources.targets import capture_paths
 
     items = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
-    return [os.path.abspath(p) for p in capture_paths(items)]
+    return [p if stores.is_uri(p) else os.path.abspath(p) for p in capture_paths(items)]
 
 
 def read_captures(spark: Any, paths: Any) -> Any:
@@ -136,26 +149,29 @@ def _ingest_task(jobs: Iterable[Any]) -> Iterator[Any]:
 def ingest(spark: Any, paths: Any, case_dir: Any, *, force: bool = False,
            recover: bool = False) -> List[Any]:
     """Ingest the captures at ``paths`` into the case at ``case_dir`` with
-    one Spark task per capture; the case (on storage every executor sees) is
-    the one :func:`varnell.case.ingest` makes, read by ``varnell sql --case``,
-    :class:`varnell.Case` and DuckDB alike. Returns the
-    :class:`varnell.case.IngestResult` of each capture."""
-    from .sources.case import write_marker
-    from .sources.ingest import clean_staging, hash_job, locked, plan
+    one Spark task per capture; the case (a URI of a store, or storage every
+    executor sees) is the one :func:`varnell.case.ingest` makes, read by
+    ``varnell sql``, :class:`varnell.Case` and DuckDB alike. Into a store,
+    the executors stage each capture there and the driver publishes it.
+    Returns the :class:`varnell.case.IngestResult` of each capture."""
+    from . import stores
+    from .sources.ingest import hash_job, plan, session_for
 
-    case_dir = os.path.abspath(os.fsdecode(os.fspath(case_dir)))
+    case_dir = os.fsdecode(os.fspath(case_dir))
+    if not stores.is_uri(case_dir):
+        case_dir = os.path.abspath(case_dir)
     found = _capture_list(paths)
-    with locked(case_dir):
-        clean_staging(case_dir)
-        write_marker(case_dir)
+    with session_for(case_dir) as session:
         sc = spark.sparkContext
         slices = max(1, len(found))
-        hashes = dict((p, h) for p, h, _ in
-                      sc.parallelize(found, slices).map(hash_job).collect())
-        jobs, done = plan(found, case_dir, force=force, recover=recover, hashes=hashes)
+        hashed = sc.parallelize(found, slices).map(hash_job).collect()
+        jobs, done = plan(found, case_dir, force=force, recover=recover,
+                          hashes={p: h for p, h, _ in hashed}, existing=session.existing(),
+                          reasons={p: why for p, _, why in hashed})
         if jobs:
-            done += sc.parallelize(jobs, len(jobs)).mapPartitions(_ingest_task).collect()
-        clean_staging(case_dir)
+            ran = sc.parallelize(jobs, len(jobs)).mapPartitions(_ingest_task).collect()
+            done += [session.commit(job, result) for job, result in zip(jobs, ran)]
+        session.clean()
     order = {p: i for i, p in enumerate(found)}
     return sorted(done, key=lambda r: order[r.path])
 

@@ -9,13 +9,12 @@ time buckets per chart, so the file stays small whatever the capture's size.
 
 from __future__ import annotations
 
-import datetime as _dt
 import os
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 
 from ..outputs.destinations import whole_file
-from ..outputs.table import cells
+from .page import html_table, render_page
 from .summary import events_table, summarize
 from .tree import Node, process_forest
 
@@ -40,11 +39,13 @@ _PALETTE = ("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#
 
 
 def write_report(source: Any, path: Any, *, rules: Any = None, overwrite: bool = False,
-                 progress: Optional[Callable[[str], None]] = None) -> str:
+                 progress: Optional[Callable[[str], None]] = None,
+                 behavior: Any = None) -> str:
     """Write the report of a :class:`~varnell.sources.Source` (its ``where``
     and bounds apply) to ``path`` (no half-written file is ever left there;
     an existing one is replaced only with ``overwrite``); returns the path.
-    ``progress`` hears the stage names."""
+    ``progress`` hears the stage names. ``behavior``, a
+    :class:`~varnell.analysis.behavior.Behavior`, adds its section."""
     path = os.fsdecode(os.fspath(path))
     say = progress or (lambda stage: None)
     matches = _hunt_matches(source, rules, say) if rules is not None else None
@@ -58,7 +59,16 @@ def write_report(source: Any, path: Any, *, rules: Any = None, overwrite: bool =
     if not many:
         summaries["processes"] = summaries["processes"].drop_columns(["capture"])
     say("drawing")
-    charts = _charts(events, summaries["processes"], offset)
+    behavior_parts = None
+    extra = {}
+    if behavior is not None:
+        from .behavior_page import section_parts
+
+        behavior_parts = section_parts(behavior)
+        extra["behavior_graph"] = behavior_parts.pop("figure")
+    charts = _charts(events, summaries["processes"], offset, extra)
+    if behavior_parts is not None:
+        behavior_parts["graph_div"] = charts.pop("behavior_graph")
     first = source.members[0]
     page = _render(
         title=os.path.basename(first.path) if not many else f"{len(source.members)} captures",
@@ -66,11 +76,12 @@ def write_report(source: Any, path: Any, *, rules: Any = None, overwrite: bool =
         trees=[(m.name if many else "", _tree_html(process_forest(procs)))
                for m, procs in source.process_lists()],
         charts=charts,
-        tables=[(kind, _table(summaries[kind].slice(0, _TOP_ROWS), offset),
+        tables=[(kind, html_table(summaries[kind].slice(0, _TOP_ROWS), offset),
                  summaries[kind].num_rows) for kind in _SUMMARIES],
         damaged=_damaged_section(source),
-        matches=None if matches is None else (_table(matches.slice(0, _MATCH_ROWS), offset),
+        matches=None if matches is None else (html_table(matches.slice(0, _MATCH_ROWS), offset),
                                              matches.num_rows),
+        b=behavior_parts,
     )
     say("writing")
     with whole_file(path, overwrite=overwrite) as fd, open(fd, "w", encoding="utf-8") as out:
@@ -125,18 +136,6 @@ def _tree_html(forest: Sequence[Node]) -> str:
         pending.append("</details>")
         pending.extend((kid, depth + 1) for kid in reversed(node.children))
     return "".join(parts)
-
-
-def _table(table: "pa.Table", offset: int) -> Dict[str, Any]:
-    import pyarrow as pa
-
-    kinds = ["num" if pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t)
-             else "time" if pa.types.is_timestamp(t) else "" for t in table.schema.types]
-    rows: List[List[str]] = []
-    for batch in table.to_batches():
-        rows += cells(batch, offset)
-    return {"columns": [(name.replace("_", " "), kind) for name, kind in zip(table.column_names, kinds)],
-            "rows": rows}
 
 
 def _damaged_section(source: Any) -> Optional[Dict[str, Any]]:
@@ -198,8 +197,10 @@ def _buckets(events: "pa.Table", series_sql: str, where: str = "true"
     return [start + k * width for k in range(n)], series, width
 
 
-def _charts(events: "pa.Table", processes: "pa.Table", offset: int) -> Dict[str, str]:
-    """The charts' script and their places in the page."""
+def _charts(events: "pa.Table", processes: "pa.Table", offset: int,
+            extra: Optional[Dict[str, Any]] = None) -> Dict[str, str]:
+    """The charts' script and their places in the page; ``extra`` figures
+    (by name) are drawn by the same script."""
     from bokeh.embed import components
     from bokeh.resources import Resources
 
@@ -222,6 +223,7 @@ def _charts(events: "pa.Table", processes: "pa.Table", offset: int) -> Dict[str,
                        offset)
     figures = {key: fig for key, fig in (("by_class", class_fig), ("by_process", proc_fig))
                if fig.renderers}
+    figures.update(extra or {})
     out = {"resources": "", "script": "", "by_class": _NO_ACTIVITY, "by_process": ""}
     if figures:
         script, divs = components(figures)
@@ -273,18 +275,15 @@ def _duration_text(ns: int) -> str:
 # ---- the page -----------------------------------------------------------------------
 
 def _render(**parts: Any) -> str:
-    import jinja2
+    from .behavior_page import SECTION
 
-    env = jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined)
-    return env.from_string(_PAGE).render(generated=_dt.datetime.now(_dt.timezone.utc)
-                                         .strftime("%Y-%m-%d %H:%M UTC"), **parts)
+    return render_page(_PAGE, templates={"behavior": SECTION}, **parts)
 
 
-_PAGE = """{%- macro sortable(table) -%}
-<table class="sortable"><thead><tr>{% for name, kind in table.columns %}<th{% if kind %} class="{{ kind }}"{% endif %}>{{ name }}</th>{% endfor %}</tr></thead><tbody>
-{% for row in table.rows %}<tr>{% for cell in row %}{% set kind = table.columns[loop.index0][1] %}<td{% if kind %} class="{{ kind }}"{% endif %}>{{ cell }}</td>{% endfor %}</tr>
-{% endfor %}</tbody></table>
-{%- endmacro -%}
+
+
+
+_PAGE = """{%- from "sortable" import sortable -%}
 <!DOCTYPE html>
 <html lang="en">
 <head>
@@ -292,30 +291,7 @@ _PAGE = """{%- macro sortable(table) -%}
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{{ title }}: triage report</title>
 <style>
-body { font: 14px/1.45 system-ui, sans-serif; margin: 0 2rem 3rem; color: #1b1b1b; }
-h1 { font-size: 1.5rem; margin: 1.2rem 0 .2rem; }
-h2 { font-size: 1.15rem; margin: 2rem 0 .5rem; border-bottom: 1px solid #ddd; }
-.sub { color: #666; margin: 0 0 1rem; }
-table { border-collapse: collapse; font-size: 13px; }
-th, td { padding: 2px 10px 2px 0; text-align: left; vertical-align: top; }
-td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
-table.sortable th { cursor: pointer; user-select: none; white-space: nowrap; }
-table.sortable th[aria-sort=ascending]::after { content: " \\25B4"; }
-table.sortable th[aria-sort=descending]::after { content: " \\25BE"; }
-table.sortable tbody tr:nth-child(odd) { background: #f6f6f6; }
-td { overflow-wrap: anywhere; }
-td.num, td.time { white-space: nowrap; }
-.wide { overflow-x: auto; }
-.tree details { margin-left: 1.2rem; }
-.tree > details, .tree > .leaf { margin-left: 0; }
-.tree .leaf { margin-left: 2.3rem; }
-.tree summary { cursor: pointer; }
-.tree .pid { color: #666; }
-.tree .who { color: #0a6b8a; margin-left: .8rem; }
-.tree .cmd { color: #777; margin-left: .8rem; font-family: ui-monospace, monospace; font-size: 12px; }
-.name { font-weight: 600; }
-.note { color: #666; font-style: italic; }
-</style>
+{{ style | safe }}</style>
 {{ charts.resources | safe }}
 </head>
 <body>
@@ -339,6 +315,8 @@ td.num, td.time { white-space: nowrap; }
 <div class="wide">{{ sortable(table) }}</div>{% else %}<p class="note">None in this capture.</p>{% endif %}
 {% endfor %}
 
+{% if b is not none %}{% include "behavior" %}{% endif %}
+
 {% if damaged is not none %}
 <h2 id="damaged">Damaged events</h2>
 {% if damaged.count %}<p class="sub">{{ "{:,}".format(damaged.count) }} events could not be read; every other event is in this report.</p>
@@ -356,28 +334,7 @@ td.num, td.time { white-space: nowrap; }
 
 {{ charts.script | safe }}
 <script>
-// Sort a table by the clicked heading: numbers as numbers, texts as texts.
-document.querySelectorAll("table.sortable th").forEach(function (th, _, all) {
-  th.addEventListener("click", function () {
-    var table = th.closest("table"), body = table.tBodies[0];
-    var col = Array.prototype.indexOf.call(th.parentNode.children, th);
-    var asc = th.getAttribute("aria-sort") !== "ascending";
-    th.parentNode.querySelectorAll("th").forEach(function (h) { h.removeAttribute("aria-sort"); });
-    th.setAttribute("aria-sort", asc ? "ascending" : "descending");
-    var num = th.classList.contains("num");
-    var key = function (tr) {
-      var t = tr.children[col].textContent;
-      return num ? parseFloat(t.replace(/,/g, "")) || 0 : t.toLowerCase();
-    };
-    var rows = Array.prototype.slice.call(body.rows);
-    rows.sort(function (a, b) {
-      var x = key(a), y = key(b);
-      return (x < y ? -1 : x > y ? 1 : 0) * (asc ? 1 : -1);
-    });
-    rows.forEach(function (tr) { body.appendChild(tr); });
-  });
-});
-</script>
+{{ sorting | safe }}</script>
 </body>
 </html>
 """

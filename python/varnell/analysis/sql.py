@@ -16,7 +16,7 @@ import weakref
 from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Set
 
 from ..core.columns import COLUMNS
-from ..core.where_sql import MACROS, sql_text, where_sql
+from ..core.where_sql import MACROS, where_sql
 from ..errors import SQLError
 from ..sources.case import events_view, one_line
 from ..timezones import offset_suffix
@@ -232,10 +232,8 @@ def connect(source: Any, query: str) -> "duckdb.DuckDBPyConnection":
     for i, case in enumerate(source.cases):
         stored = case.stored_columns()
         condition = where_sql(source.condition, source.offset, stored)
-        listing = "[" + ", ".join(sql_text(case.events_file(*m.partition))
-                                  for m in source.members if m.case is case) + "]"
-        hive = "hive_partitioning = true, hive_types = {'computer': 'VARCHAR', 'capture': 'VARCHAR'}"
-        base = f"(SELECT * FROM read_parquet({listing}, {hive})"
+        scan = case.scan(con, "events", [m.partition for m in source.members if m.case is case])
+        base = f"(SELECT * FROM {scan}"
         base += f" WHERE {condition})" if condition else ")"
         con.execute(f"CREATE VIEW events_of_case_{i} AS {events_view(base, case.hidden_columns())}")
         parts.append(f"SELECT * FROM events_of_case_{i}")

@@ -48,6 +48,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = parser.parse_args(_glue_tz(sys.argv[1:] if argv is None else argv))
     except SystemExit as exc:  # --help, --version and usage errors
         return exc.code if isinstance(exc.code, int) else 2
+    _hear_copies(args)
     with warnings.catch_warnings():
         # Skipped events are summed up once the results are out, not warned about one call at a time.
         warnings.simplefilter("ignore", DamagedEventWarning)
@@ -69,6 +70,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except Exception as exc:  # whatever the file, no traceback
             error(f"{type(exc).__name__}: {' '.join(str(exc).split())}")
             return 2
+
+
+def _hear_copies(args: argparse.Namespace) -> None:
+    """Copies of remote captures into the spool: progress, and where they went."""
+    from ..sources import remote
+    from .output import progress, say
+
+    quiet = getattr(args, "quiet", False)
+    remote.progress_hook = lambda label, total: progress(label, total, not quiet)
+    remote.notice_hook = None if quiet else (lambda line: say(f"{PROG}: {line}"))
 
 
 def _glue_tz(argv: Sequence[str]) -> List[str]:

@@ -18,13 +18,17 @@ examples:
   varnell sql "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC" capture.pml
   varnell ingest ws01.pml ws02.pml srv.pml --case case42/
   varnell timeline case42/ --from 2024-03-05T14:00 --format jsonl
+  varnell count s3://evidence/case42/ws01.pml
+  varnell ingest s3://evidence/case42/ --case s3://cases/case42
 
 Every command that reads events takes captures, directories of them and cases
-(made by 'ingest') alike, and the same reading options: --recover, --strict,
+(made by 'ingest') alike, on disk or in object storage (s3://, gs://, az://,
+abfs://, hdfs://: remote captures are copied once into a local spool, see
+'varnell spool --help'), and the same reading options: --recover, --strict,
 -w EXPR, --from/--to TIME and --tz ZONE. Every command that writes rows takes
--o OUT, --format, --force and --raw. Damaged events are skipped and counted on
-stderr (--strict stops at the first). Run 'varnell COMMAND --help' for the
-options of each command."""
+-o OUT (a file or an object), --format, --force and --raw. Damaged events are
+skipped and counted on stderr (--strict stops at the first). Run 'varnell
+COMMAND --help' for the options of each command."""
 
 WHERE = """\
 where expressions (the same over captures and cases):

@@ -19,7 +19,8 @@ from ..errors import VarnellError
 __all__ = ["Parser", "targets", "targets_of", "events", "reading", "output", "fields", "limit", "with_capture", "quiet",
            "whole_number", "source_of", "refuse", "errors_of", "TARGETS_HELP"]
 
-TARGETS_HELP = "captures (.pml), directories of them, or cases (made by 'ingest')"
+TARGETS_HELP = ("captures (.pml), directories of them, or cases (made by 'ingest'): paths, or "
+                "URIs of object storage (s3://, gs://, az://, abfs://, hdfs://)")
 
 
 class Parser(argparse.ArgumentParser):
@@ -86,7 +87,8 @@ def reading(p: argparse.ArgumentParser) -> None:
 def output(p: argparse.ArgumentParser, formats: Sequence[str], what: str = "the rows") -> None:
     """Where and how rows go."""
     p.add_argument("-o", "--out", metavar="OUT",
-                   help=f"write {what} to OUT (a file, '-' for standard output, or a device); "
+                   help=f"write {what} to OUT (a file, '-' for standard output, a device, or "
+                        "an object: s3://bucket/key, ...); "
                         "its extension picks the format")
     p.add_argument("--format", choices=list(formats),
                    help=f"{', '.join(formats)}; default: from OUT's extension, else a table "

@@ -1,6 +1,8 @@
 """Where an output goes, the same way for every command: standard output, a
-device or a pipe written straight into, or a file that is replaced only when
-asked and never left half-written.
+device or a pipe written straight into, a file that is replaced only when
+asked and never left half-written, or an object in a store (``s3://...``),
+written locally first and uploaded whole: the store shows the object only
+once its upload is complete.
 
 A :class:`Destination` is checked before any work starts (an existing file
 without ``force``, a read-only one, a missing folder), so a long command
@@ -19,6 +21,7 @@ import sys
 import threading
 from typing import IO, Any, Iterator, Optional, Tuple
 
+from .. import stores
 from ..errors import VarnellError
 
 __all__ = ["Destination", "OutputExistsError", "replacing", "whole_file", "STDOUT"]
@@ -68,6 +71,7 @@ class Destination:
     def __init__(self, path: Any = None, *, force: bool = False):
         self.path = STDOUT if path is None else os.fsdecode(os.fspath(path))
         self.force = force
+        self.remote = stores.is_uri(self.path)
 
     def __repr__(self) -> str:
         return f"<Destination {self.path!r}>"
@@ -84,6 +88,8 @@ class Destination:
     @property
     def is_terminal(self) -> bool:
         """Whether what is written lands on a terminal."""
+        if self.remote:
+            return False
         if self.is_stdout:
             return sys.stdout.isatty()
         fd = _descriptor_of(self.path)
@@ -107,6 +113,8 @@ class Destination:
     @property
     def is_file(self) -> bool:
         """Whether the output is a regular file (to be written whole)."""
+        if self.remote:
+            return True
         if self.is_stdout or _descriptor_of(self.path) is not None:
             return False
         try:
@@ -118,7 +126,11 @@ class Destination:
 
     def check(self) -> None:
         """Refuse now what writing would refuse at the end: an existing file
-        without ``force``, a read-only one, a directory, a missing folder."""
+        without ``force``, a read-only one, a directory, a missing folder
+        (for an object: one that exists, a missing bucket, a store refusing)."""
+        if self.remote:
+            _check_object(self.path, self.force)
+            return
         if self.is_stdout or _descriptor_of(self.path) is not None:
             return
         target, st = _destination(self.path)
@@ -145,6 +157,11 @@ class Destination:
             yield buffer
             buffer.flush()
             return
+        if self.remote:
+            with _uploaded(self.path, self.force) as part, open(part, "wb") as raw:
+                yield raw
+                raw.flush()
+            return
         with whole_file(self.path, overwrite=self.force) as fd:
             with os.fdopen(fd, "wb") as raw:
                 try:
@@ -163,6 +180,10 @@ class Destination:
         if self.is_stdout:
             sys.stdout.flush()
             yield "/dev/stdout"
+            return
+        if self.remote:
+            with _uploaded(self.path, self.force) as part:
+                yield part
             return
         fd = _descriptor_of(self.path)
         target, st = (self.path, None) if fd is not None else _destination(self.path)
@@ -267,6 +288,10 @@ def whole_file(path: Any, *, overwrite: bool = False) -> Iterator[int]:
     at the end, so a write that fails or is interrupted leaves nothing
     half-written. The caller closes the descriptor within the block."""
     path = os.fsdecode(os.fspath(path))
+    if stores.is_uri(path):
+        with _uploaded(path, overwrite) as part:
+            yield os.open(part, os.O_WRONLY | os.O_TRUNC)
+        return
     fd = _descriptor_of(path)
     if fd is not None:
         yield os.dup(fd)
@@ -292,6 +317,10 @@ def replacing(path: Any, *, overwrite: bool = False) -> Iterator[str]:
     and never a read-only one; a device or a pipe is refused, since the caller
     writes by name."""
     path = os.fsdecode(os.fspath(path))
+    if stores.is_uri(path):
+        with _uploaded(path, overwrite) as part:
+            yield part
+        return
     target, st = _destination(path)
     if st is not None and not stat.S_ISREG(st.st_mode):
         raise VarnellError(f"{path}: not a regular file: write this output to a file")
@@ -323,3 +352,60 @@ def _replacing(path: str, target: str, st: Optional[os.stat_result],
         if isinstance(exc, OSError) and exc.errno is not None and not isinstance(exc, BrokenPipeError):
             raise _user_error(exc, path) from None
         raise
+
+
+# ---- objects in a store ------------------------------------------------------------
+
+def _check_object(uri: str, overwrite: bool) -> None:
+    """Refuse now what the upload would refuse at the end."""
+    import pyarrow.fs as pafs
+
+    fs, path = stores.filesystem(uri)
+    bucket = path.partition("/")[0] if not uri.startswith("hdfs://") else ""
+    if not path.strip("/") or path.rstrip("/") == bucket:
+        raise stores.StoreError(uri, "name an object in the bucket, not the bucket")
+    try:
+        info = fs.get_file_info(path)
+        if info.type == pafs.FileType.File:
+            if not overwrite:
+                raise OutputExistsError(uri)
+            return
+        if info.type == pafs.FileType.Directory:
+            raise stores.StoreError(uri, "a prefix holding objects: name an object")
+        if bucket and fs.get_file_info(bucket).type == pafs.FileType.NotFound:
+            raise stores.StoreError(uri, "no such bucket")
+    except (OutputExistsError, stores.StoreError):
+        raise
+    except (OSError, ValueError) as exc:
+        raise stores.failure(uri, exc) from None
+
+
+@contextlib.contextmanager
+def _uploaded(uri: str, overwrite: bool) -> Iterator[str]:
+    """A local file for the caller to write; uploaded to ``uri`` when the block
+    ends, in one call that leaves the object whole or absent (a single PUT,
+    or a multipart upload the store shows only once completed). The local
+    file goes in any case."""
+    import tempfile
+
+    import pyarrow.fs as pafs
+
+    _check_object(uri, overwrite)
+    fd, part = tempfile.mkstemp(prefix=".varnell-", suffix=".part")
+    os.close(fd)
+    try:
+        with _sigterm_raises():
+            yield part
+            fs, path = stores.filesystem(uri)
+            try:
+                pafs.copy_files(part, path, destination_filesystem=fs)
+            except (OSError, ValueError) as exc:
+                raise stores.failure(uri, exc) from None
+    except _Terminated:
+        with contextlib.suppress(OSError):
+            os.unlink(part)
+        os.kill(os.getpid(), signal.SIGTERM)
+        raise
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(part)

@@ -199,9 +199,10 @@ def print_table(stream: IO[str], table: "pa.Table", tz_offset: int, *,
     out = console(stream)
     numeric = [pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t)
                or pa.types.is_duration(t) for t in table.schema.types]
+    fixed_kind = [numeric[i] or pa.types.is_timestamp(t) for i, t in enumerate(table.schema.types)]
     wide = set(texts)
     flexible = [i for i, name in enumerate(columns)
-                if not numeric[i] and (name in wide or natural[i] > 24)]
+                if not fixed_kind[i] and (name in wide or natural[i] > 24)]
     fixed = sum(w + 2 for i, w in enumerate(natural) if i not in flexible)
     # Texts share the room the numbers leave, at least 16 cells each.
     room = max(16, (out.width - fixed) // max(1, len(flexible)) - 2)

@@ -139,6 +139,13 @@ class Case:
     capture, each with ``computer`` and ``capture`` columns, and ``captures``.
     A condition on ``computer`` or ``capture`` reads only those partitions."""
 
+    def __new__(cls, case_dir: Any = None, *args: Any, **kwargs: Any) -> "Case":
+        from .. import stores
+
+        if cls is Case and stores.is_uri(case_dir):
+            return super().__new__(StoreCase)
+        return super().__new__(cls)
+
     def __init__(self, case_dir: Any):
         self.path = os.fsdecode(os.fspath(case_dir))
         if not os.path.isdir(self.path):
@@ -170,12 +177,10 @@ class Case:
 
     def stored_columns(self) -> List[str]:
         """The columns its events files hold (of the first capture)."""
-        import pyarrow.parquet as pq
-
         parts = self.partitions()
         if not parts:
             return []
-        return list(pq.read_schema(self.events_file(*parts[0])).names)
+        return list(self._parquet("events", *parts[0]).schema_arrow.names)
 
     def hidden_columns(self) -> List[str]:
         stored = set(self.stored_columns())
@@ -204,10 +209,19 @@ class Case:
         for table in TABLES:
             if text is not None and table not in text:
                 continue
-            source = (f"read_parquet('{_files(self.path, table)}', hive_partitioning = true, "
-                      f"{_PARTITION_TYPES})")
+            source = self.scan(con, table)
             view = events_view(source, hidden) if table == "events" else f"SELECT * FROM {source}"
             con.execute(f"CREATE OR REPLACE VIEW {prefix}{table} AS {view}")
+
+    def scan(self, con: Any, table: str,
+             partitions: Optional[Sequence[Tuple[str, str]]] = None) -> str:
+        """What SQL reads one table of the case from on ``con`` (of the
+        ``partitions`` given, else all), with ``computer`` and ``capture``."""
+        if partitions is None:
+            files = _quoted(_files(self.path, table))
+        else:
+            files = "[" + ", ".join(_quoted(self.file(table, *p)) for p in partitions) + "]"
+        return f"read_parquet({files}, hive_partitioning = true, {_PARTITION_TYPES})"
 
     def sql(self, query: str) -> "duckdb.DuckDBPyRelation":
         """Run ``query`` over the case; the DuckDB relation (``.fetchall()``,
@@ -240,7 +254,7 @@ class Case:
             con.execute("SET enable_progress_bar = false")
             for macro in MACROS:
                 con.execute(macro)
-            query = (f"SELECT event_index FROM read_parquet({_quoted(self.events_file(computer, capture))}) "
+            query = (f"SELECT event_index FROM {self._one(con, computer, capture)} "
                      f"WHERE {condition} ORDER BY event_index")
             try:
                 return arrow_of(con.sql(query)).column(0).combine_chunks()
@@ -277,12 +291,11 @@ class Case:
         """The stored columns of one capture's matching events, in index
         (time) order, a batch at a time."""
         import pyarrow.compute as pc
-        import pyarrow.parquet as pq
 
         wanted = self.matching(computer, capture, condition)
         if wanted is not None and len(wanted) == 0:
             return
-        reader = pq.ParquetFile(self.events_file(computer, capture))
+        reader = self._parquet("events", computer, capture)
         for batch in reader.iter_batches(batch_size=batch_size, columns=columns):
             if wanted is not None:
                 batch = batch.filter(pc.is_in(batch.column("event_index"), value_set=wanted))
@@ -292,9 +305,7 @@ class Case:
 
     def count(self, computer: str, capture: str, condition: Optional[str] = None) -> int:
         if condition is None:
-            import pyarrow.parquet as pq
-
-            return pq.ParquetFile(self.events_file(computer, capture)).metadata.num_rows
+            return self._parquet("events", computer, capture).metadata.num_rows
         return len(self.matching(computer, capture, condition))
 
     def counts_by(self, computer: str, capture: str, column: str) -> List[Tuple[Any, int]]:
@@ -303,8 +314,8 @@ class Case:
 
         con = duckdb.connect()
         try:
-            rows = con.execute(f'SELECT "{column}", count(*) FROM read_parquet('
-                               f'{_quoted(self.events_file(computer, capture))}) GROUP BY 1 '
+            rows = con.execute(f'SELECT "{column}", count(*) FROM '
+                               f'{self._one(con, computer, capture)} GROUP BY 1 '
                                "ORDER BY 2 DESC, 1").fetchall()
         finally:
             con.close()
@@ -312,9 +323,16 @@ class Case:
 
     def table(self, table: str, computer: str, capture: str) -> "pa.Table":
         """The processes or modules table of one capture."""
+        return self._parquet(table, computer, capture).read()
+
+    def _parquet(self, table: str, computer: str, capture: str) -> Any:
         import pyarrow.parquet as pq
 
-        return pq.read_table(self.file(table, computer, capture))
+        return pq.ParquetFile(self.file(table, computer, capture))
+
+    def _one(self, con: Any, computer: str, capture: str) -> str:
+        """What SQL reads one capture's stored events from."""
+        return f"read_parquet({_quoted(self.events_file(computer, capture))})"
 
 
 def one_line(exc: BaseException) -> str:
@@ -327,3 +345,97 @@ def arrow_of(relation: Any) -> "pa.Table":
     """A DuckDB relation's result as a ``pyarrow.Table``."""
     result = (getattr(relation, "to_arrow_table", None) or relation.arrow)()
     return result.read_all() if hasattr(result, "read_all") else result
+
+
+class StoreCase(Case):
+    """A case in an object store (``s3://bucket/case``, ...), read through
+    pyarrow's file systems and datasets: only the captures its marker lists
+    as published (see :mod:`varnell.sources.store`)."""
+
+    def __init__(self, uri: str):
+        from .. import stores
+        from .store import read_manifest
+
+        self.path = uri.rstrip("/")
+        manifest = read_manifest(self.path)
+        if manifest is None:
+            raise stores.StoreError(self.path, "no case here (varnell ingest makes one)")
+        self.layout = manifest.get("layout", LAYOUT_VERSION)
+        self._entries = sorted(manifest["captures"], key=lambda e: (e["computer"], e["capture"]))
+        self._fs, self._root = stores.filesystem(self.path)
+        self._captures = None
+        self._schema: Optional[List[str]] = None
+
+    def __repr__(self) -> str:
+        return f"<varnell.Case {self.path!r}>"
+
+    def partitions(self) -> List[Tuple[str, str]]:
+        return [(e["computer"], e["capture"]) for e in self._entries]
+
+    @property
+    def captures(self) -> List[Dict[str, Any]]:
+        if self._captures is None:
+            rows = []
+            if self._entries:
+                table = self._dataset("captures", self.partitions()).to_table()
+                rows = table.to_pylist()
+            self._captures = sorted(rows, key=lambda r: (r["computer"], r["capture"]))
+        return [dict(r) for r in self._captures]
+
+    def file(self, table: str, computer: str, capture: str) -> str:
+        return f"{self._root}/computer={computer}/capture={capture}/{FILES[table]}"
+
+    def stored_columns(self) -> List[str]:
+        if self._schema is None:
+            self._schema = super().stored_columns()
+        return list(self._schema)
+
+    def _failing(self, exc: BaseException) -> BaseException:
+        from .. import stores
+
+        return stores.failure(self.path, exc)
+
+    def _parquet(self, table: str, computer: str, capture: str) -> Any:
+        import pyarrow.parquet as pq
+
+        try:
+            return pq.ParquetFile(self._fs.open_input_file(self.file(table, computer, capture)),
+                                  pre_buffer=True)
+        except OSError as exc:
+            raise self._failing(exc) from None
+
+    def _dataset(self, table: str, partitions: Sequence[Tuple[str, str]],
+                 for_sql: bool = False) -> Any:
+        import pyarrow as pa
+        import pyarrow.dataset as ds
+
+        keys = pa.schema([("computer", pa.string()), ("capture", pa.string())])
+        hive = ds.partitioning(keys, flavor="hive")
+        files = [self.file(table, *p) for p in partitions]
+        try:
+            schema = None
+            if for_sql and files:
+                # SQL sees durations as the integers read_parquet makes of them
+                # (an Arrow duration would become an interval, to the microsecond).
+                stored = self._parquet(table, *partitions[0]).schema_arrow
+                # The partition columns last, in the order read_parquet gives them.
+                schema = pa.schema([pa.field(f.name, pa.int64()) if pa.types.is_duration(f.type)
+                                    else f for f in stored]
+                                   + [keys.field(n) for n in ("capture", "computer")
+                                      if n not in stored.names])
+            return ds.dataset(files, filesystem=self._fs, format="parquet", partitioning=hive,
+                              partition_base_dir=self._root, schema=schema)
+        except OSError as exc:
+            raise self._failing(exc) from None
+
+    def scan(self, con: Any, table: str,
+             partitions: Optional[Sequence[Tuple[str, str]]] = None) -> str:
+        import uuid
+
+        name = f"varnell_{table}_{uuid.uuid4().hex[:12]}"
+        con.register(name, self._dataset(table, self.partitions() if partitions is None
+                                         else list(partitions), for_sql=True))
+        return name
+
+    def _one(self, con: Any, computer: str, capture: str) -> str:
+        return self.scan(con, "events", [(computer, capture)])

@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optional, Sequence,
                     Tuple, Union)
 
+from .. import stores
 from ..core.capture import Capture
 from ..core.columns import columns_for
 from ..core.query import Where, parse_where
@@ -26,7 +27,7 @@ from ..errors import DamagedEvent, VarnellError
 from ..timezones import (TzLike, filetime_of_nanoseconds, filetime_of_text, resolve_offset)
 from .case import Case, partition_value
 from .merge import merge_batches
-from .targets import Target, resolve_targets, unique_names
+from .targets import resolve_targets, unique_names
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow as pa
@@ -127,40 +128,44 @@ class Source:
 
     # ---- opening ------------------------------------------------------------------
     def _open(self, items: List[Any], recursive: bool) -> None:
-        given: List[Union[Target, Capture]] = []
+        """The members of the targets, in order: the captures of paths opened
+        here (the source closes them), a case's captures in the case's order,
+        and the captures handed over open (their owner closes them)."""
         paths = [i for i in items if not isinstance(i, Capture)]
-        resolved = iter(resolve_targets(paths, recursive)) if paths else iter(())
-        pending = list(resolved)
-        for item in items:
-            if isinstance(item, Capture):
-                given.append(item)
-        # Open captures keep their place among the paths' targets: paths first,
-        # in order, then the captures handed over open (rare: the API's own).
-        entries: List[Tuple[str, str, Any]] = []
-        for target in pending:
+        given = [i for i in items if isinstance(i, Capture)]
+        members: List[Member] = []
+        for target in resolve_targets(paths, recursive) if paths else []:
             if target.kind == "case":
-                case = Case(target.path)
-                if not case.partitions():
-                    raise VarnellError(f"{target.path}: the case holds no captures yet")
-                for row in case.captures:
-                    entries.append((row["capture"], row["computer"],
-                                    Member("", row["computer"], row.get("file") or "",
-                                           case=case, partition=(row["computer"], row["capture"]),
-                                           record=row)))
+                members += self._case_members(target.path)
             else:
-                cap = Capture(target.path, tz=self.tz, recover=self.recover, errors=self.errors)
+                if stores.is_uri(target.path):
+                    from .remote import open_capture
+
+                    cap = open_capture(target.path, tz=self.tz, recover=self.recover,
+                                       errors=self.errors)
+                else:
+                    cap = Capture(target.path, tz=self.tz, recover=self.recover,
+                                  errors=self.errors)
                 self._owned.append(cap)
-                computer = partition_value(cap.computer, "unknown")
-                entries.append((partition_value(os.path.basename(target.path), "capture"),
-                                computer, Member("", computer, target.path, capture=cap)))
-        for cap in given:
-            computer = partition_value(cap.computer, "unknown")
-            entries.append((partition_value(os.path.basename(cap.path), "capture"), computer,
-                            Member("", computer, cap.path, capture=cap)))
-        names = unique_names([name for name, _, _ in entries])
-        for name, (_, _, member) in zip(names, entries):
+                members.append(self._file_member(cap))
+        members += [self._file_member(cap) for cap in given]
+        for member, name in zip(members, unique_names([m.name for m in members])):
             member.name = name
-            self.members.append(member)
+        self.members = members
+
+    @staticmethod
+    def _file_member(cap: Capture) -> Member:
+        return Member(partition_value(os.path.basename(cap.path), "capture"),
+                      partition_value(cap.computer, "unknown"), cap.path, capture=cap)
+
+    @staticmethod
+    def _case_members(path: str) -> List[Member]:
+        case = Case(path)
+        if not case.partitions():
+            raise VarnellError(f"{path}: the case holds no captures yet")
+        return [Member(row["capture"], row["computer"], row.get("file") or "", case=case,
+                       partition=(row["computer"], row["capture"]), record=row)
+                for row in case.captures]
 
     def _resolve_offset(self) -> int:
         first = self.members[0]

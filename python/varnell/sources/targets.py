@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 from typing import Any, Iterable, List, NamedTuple
 
+from .. import stores
 from ..errors import VarnellError
 
 __all__ = ["Target", "CASE_MARKER", "is_case", "resolve_targets", "capture_paths", "unique_names"]
@@ -24,7 +25,15 @@ class Target(NamedTuple):
 
 
 def is_case(path: str) -> bool:
-    """Whether ``path`` is a case directory (made by ``varnell ingest``)."""
+    """Whether ``path`` is a case directory (made by ``varnell ingest``), or a
+    prefix of a store holding a case."""
+    if stores.is_uri(path):
+        from . import remote
+
+        try:
+            return remote.resolve(path, False, CASE_MARKER, _EXTENSION)[0][0] == "case"
+        except VarnellError:
+            return False
     if not os.path.isdir(path):
         return False
     if os.path.isfile(os.path.join(path, CASE_MARKER)):
@@ -40,10 +49,17 @@ def resolve_targets(paths: Iterable[Any], recursive: bool = False) -> List[Targe
     """The targets ``paths`` name, in order: files as given, case directories
     as cases, and the ``.pml`` files of other directories (of their
     subdirectories too when ``recursive``), sorted by name. A file named
-    twice is kept once, at its first place."""
+    twice is kept once, at its first place. URIs of a store name objects,
+    cases and prefixes the same way."""
     found: List[Target] = []
     for path in paths:
         path = os.fsdecode(os.fspath(path))
+        if stores.is_uri(path):
+            from . import remote
+
+            found += [Target(kind, uri) for kind, uri in
+                      remote.resolve(path, recursive, CASE_MARKER, _EXTENSION)]
+            continue
         if is_case(path):
             found.append(Target("case", path))
             continue
@@ -64,7 +80,7 @@ def resolve_targets(paths: Iterable[Any], recursive: bool = False) -> List[Targe
     seen = set()
     unique = []
     for target in found:
-        real = os.path.realpath(target.path)
+        real = target.path if stores.is_uri(target.path) else os.path.realpath(target.path)
         if real not in seen:
             seen.add(real)
             unique.append(target)

@@ -498,12 +498,15 @@ def _has_rules(folder: str) -> bool:
 def split_paths(paths: Sequence[str]) -> Tuple[List[str], List[str]]:
     """(rule paths, target paths) of a command line: rule files and folders
     holding rules, then captures, folders of captures and cases."""
+    from ... import stores
     from ...sources.targets import is_case
 
     rules: List[str] = []
     targets: List[str] = []
     for path in paths:
-        if os.path.isdir(path) and not is_case(path) and _has_rules(path):
+        if stores.is_uri(path):   # evidence in a store; rules are local files
+            targets.append(path)
+        elif os.path.isdir(path) and not is_case(path) and _has_rules(path):
             rules.append(path)
         elif path.lower().endswith(RULE_EXTENSIONS):
             rules.append(path)

@@ -18,13 +18,19 @@ examples:
   varnell ingest ws01.pml ws02.pml srv.pml --case case42/
   varnell ingest -r /evidence/ --case case42/
   varnell ingest ws01.pml --case case42/ --force
+  varnell ingest s3://evidence/case42/ --case s3://cases/case42
 
 A capture already in the case (the same SHA-256) is skipped; --force ingests it
 again. Captures are read in parallel, one process per core; an interrupted
 ingest leaves each capture in the case completely or not at all, commits
 nothing after Ctrl-C and says which captures were done. Damaged captures are
 ingested with their readable events and reported; captures that cannot be read
-are reported, and the others go on (exit 1 when any failed)."""
+are reported, and the others go on (exit 1 when any failed).
+
+A case in object storage is the same dataset; each capture is staged under
+CASE/.staging/, copied into place and then published in CASE/varnell-case.json,
+which readers honour: they see a capture whole or not at all. CASE/.lock keeps
+two ingests of one case apart (a lease renewed while the ingest runs)."""
 
 _ALL = "a case keeps every readable event of its captures"
 REFUSED = {"where": _ALL, "start": _ALL, "end": _ALL,
@@ -33,7 +39,9 @@ REFUSED = {"where": _ALL, "start": _ALL, "end": _ALL,
 
 def add(p: argparse.ArgumentParser) -> None:
     options.targets(p)
-    p.add_argument("--case", metavar="DIR", required=True, help="the case directory (made if new)")
+    p.add_argument("--case", metavar="DIR", required=True,
+                   help="the case directory (made if new), or a URI of object storage "
+                        "(s3://bucket/case, ...)")
     options.reading(p)
     p.add_argument("--force", action="store_true", help="ingest again captures already in the case")
     p.add_argument("-j", "--jobs", type=options.whole_number, metavar="N",

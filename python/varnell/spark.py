@@ -241,8 +241,10 @@ def hunt(rules: Any, targets: Any, *, spark: Any = None, min_level: Any = None,
     lib = load_rules(rules, cache=cache)
     items = [targets] if isinstance(targets, (str, bytes, os.PathLike)) else list(targets)
     jobs = []
+    from . import stores
+
     for target in resolve_targets([os.fspath(t) for t in items], False):
-        path = os.path.abspath(target.path)
+        path = target.path if stores.is_uri(target.path) else os.path.abspath(target.path)
         if target.kind == "case":
             jobs += [(path, row["computer"], row["capture"]) for row in Case(path).captures]
         else:

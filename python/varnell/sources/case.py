@@ -276,7 +276,7 @@ class Case:
             for macro in MACROS:
                 con.execute(macro)
             names = ", ".join(f'"{c}"' for c in columns)
-            query = (f"SELECT {names} FROM read_parquet({_quoted(self.events_file(computer, capture))}) "
+            query = (f"SELECT {names} FROM {self._one(con, computer, capture)} "
                      f"WHERE {condition or 'TRUE'} ORDER BY event_index")
             try:
                 return arrow_of(con.sql(query))

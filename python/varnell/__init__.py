@@ -21,7 +21,7 @@ from .core.fields import ALL_FIELDS, DEFAULT_FIELDS
 from .core.native import Ticks, VarnellReaderCore
 from .core.query import Where, compile_where, parse_where
 from .errors import (CaptureError, ClosedCaptureError, DamagedEvent, DamagedEventWarning,
-                     FieldError, QueryError, SQLError, TimezoneError, VarnellError)
+                     FieldError, QueryError, SQLError, SuspectEvent, TimezoneError, VarnellError)
 from .outputs.destinations import OutputExistsError
 from .sources.case import Case
 from .sources.ingest import IngestResult, ingest
@@ -33,7 +33,7 @@ from ._version import __version__
 __all__ = [
     "open", "Capture", "Source", "Case", "Process", "Module", "TimeRange", "Span", "CheckReport",
     "capture_paths", "export", "summary", "report", "sql", "hunt", "HuntResult", "HuntError",
-    "ingest", "IngestResult", "DamagedEvent", "DamagedEventWarning",
+    "ingest", "IngestResult", "DamagedEvent", "SuspectEvent", "DamagedEventWarning",
     "parse_where", "compile_where", "Where", "Ticks", "ALL_FIELDS", "DEFAULT_FIELDS",
     "VarnellError", "CaptureError", "ClosedCaptureError", "QueryError", "FieldError",
     "TimezoneError", "SQLError", "OutputExistsError", "VarnellReaderCore", "__version__",

@@ -6,11 +6,14 @@
 #include "pml_detail_common.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
+#include "pml_names.h"
 #include "pml_reader.h"
 
 namespace {
 
-constexpr uint64_t DAY = 86400ull * pml_fmt::TICKS_PER_SECOND;
+// The least a window is widened by: a capture may trickle on for days after
+// its busy part (filtered, or idle), and garbage times lie years away.
+constexpr uint64_t MARGIN_FLOOR = 7 * 86400ull * pml_fmt::TICKS_PER_SECOND;
 // Events past a damaged one looked at for the start of the next record: a
 // damaged record's offset may be garbage, its successors' are not.
 constexpr int64_t NEXT_LOOKAHEAD = 64;
@@ -70,6 +73,13 @@ int64_t claimed_end(const uint8_t* buf, int64_t len, int64_t off, const EventHea
         end = std::max(end, at + 2 + length);
     }
     return end;
+}
+
+// Whether the extra details start inside the header, stack or details: a
+// record lays its parts out in that order, the extra details last.
+bool extra_inside(int64_t off, const EventHeader& h, int p) {
+    return h.extra_details_offset != 0 &&
+           off + h.extra_details_offset < details_offset_of(off, h.stacktrace_depth, p) + h.details_size;
 }
 
 // Where the path text of the details block d lies, [at, at + bytes); false
@@ -135,18 +145,18 @@ TimeWindow plausible_time_window(const PmlReader& r) {
     w.sampled = static_cast<int64_t>(times.size());
     if (times.empty()) return w;
     std::sort(times.begin(), times.end());
-    // A percent at each end is left out: garbage among the samples cannot
-    // stretch the window, and below a hundred samples every time counts.
-    const size_t trim = times.size() / 100;
+    // A percent at each end is left out, one time at least where three or
+    // more remain: garbage among the samples cannot stretch the window.
+    const size_t trim = std::min((times.size() + 99) / 100, (times.size() - 1) / 2);
     const uint64_t lo = times[trim], hi = times[times.size() - 1 - trim];
-    const uint64_t margin = std::max(hi - lo, DAY);
+    const uint64_t margin = std::max(hi - lo, MARGIN_FLOOR);
     w.first = lo - w.first > margin ? lo - margin : w.first;
     w.last = w.last - hi > margin ? hi + margin : w.last;
     return w;
 }
 
-void find_suspects(const PmlReader& r, const TimeWindow& window, int64_t lo, int64_t hi,
-                   std::vector<SuspectRecord>& out) {
+void find_suspects(const PmlReader& r, const NameTables& names, const TimeWindow& window, int64_t lo,
+                   int64_t hi, std::vector<SuspectRecord>& out) {
     const uint8_t* buf = r.mmap_data();
     const int64_t len = r.mmap_size();
     const std::vector<int64_t>& offsets = r.event_offsets();
@@ -173,14 +183,27 @@ void find_suspects(const PmlReader& r, const TimeWindow& window, int64_t lo, int
                                      pml_fmt::format_timestamp(window.first, 0) + " to " +
                                      pml_fmt::format_timestamp(window.last, 0) + " UTC");
 
+        // Durations shown (those of named results) last no longer than the
+        // times the capture may span; a hidden one is not looked at.
+        if (names.duration_shown(h.result_code)) {
+            if (h.duration > static_cast<uint64_t>(INT64_MAX / 100))
+                suspect("duration", std::to_string(h.duration) + " ticks: beyond the durations any output holds");
+            else if (h.duration > window.last - window.first)
+                suspect("duration", std::to_string(h.duration) + " ticks: longer than the " +
+                                        std::to_string(window.last - window.first) +
+                                        " ticks the capture's times may span");
+        }
+
         const int64_t end = claimed_end(buf, len, off, h, p);
         const int64_t bound = bounds.end_of(i, off);
+        const std::string parts = std::to_string(h.stacktrace_depth) + " stack frames, " +
+                                  std::to_string(h.details_size) + " bytes of details, extra details at " +
+                                  std::to_string(h.extra_details_offset);
         if (bound >= 0 && end > bound)
-            suspect("sizes", "the record claims " + std::to_string(end - off) + " bytes (" +
-                                 std::to_string(h.stacktrace_depth) + " stack frames, " +
-                                 std::to_string(h.details_size) + " bytes of details, extra details at " +
-                                 std::to_string(h.extra_details_offset) + "), " + std::to_string(bound - off) +
-                                 " bytes lie before the next record");
+            suspect("sizes", "the record claims " + std::to_string(end - off) + " bytes (" + parts + "), " +
+                                 std::to_string(bound - off) + " bytes lie before the next record");
+        else if (extra_inside(off, h, p))
+            suspect("sizes", "the extra details start inside the record's own details (" + parts + ")");
 
         if (processes && r.get_process(h.proc_idx) == nullptr)
             suspect("process", "process index " + std::to_string(h.proc_idx) + " is not in the process table");

@@ -772,7 +772,7 @@ std::vector<SuspectRecord> VarnellReader::suspect_events(int64_t lo, int64_t hi)
     const int64_t chunk = (hi - lo) / n;
     auto run = [&](int t) {
         try {
-            find_suspects(*reader_, window, lo + t * chunk, t == n - 1 ? hi : lo + (t + 1) * chunk,
+            find_suspects(*reader_, names_, window, lo + t * chunk, t == n - 1 ? hi : lo + (t + 1) * chunk,
                           slices[static_cast<size_t>(t)]);
         } catch (...) {
             errors[static_cast<size_t>(t)] = std::current_exception();

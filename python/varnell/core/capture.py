@@ -556,7 +556,8 @@ class Capture:
 
     def check(self) -> CheckReport:
         """One pass over the capture: the declared and readable event counts,
-        every damaged event, whether it was closed cleanly and the state of its
+        every damaged event, every suspect one (read, but with a field that
+        cannot be true), whether it was closed cleanly and the state of its
         tables. The damaged events are added to :attr:`damaged` (no warning)."""
         core = self.native()
         health = core.health()

@@ -21,7 +21,7 @@ from ..core.native import TextWriter
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow as pa
 
-__all__ = ["write_text", "renderer", "prepared", "timesketch_batches", "JSON_COLUMNS"]
+__all__ = ["write_text", "renderer", "prepared", "JSON_COLUMNS"]
 
 #: Columns holding JSON object texts: written as objects in JSON Lines.
 JSON_COLUMNS = ("detail",)
@@ -29,7 +29,12 @@ JSON_COLUMNS = ("detail",)
 
 def renderer(fmt: str, *, tz_offset: int = 0, terminal: bool = False, raw: bool = False,
              json_columns: Sequence[str] = JSON_COLUMNS) -> Any:
-    """The native renderer of one text format ("csv", "jsonl" or "cells")."""
+    """The native renderer of one text format ("csv", "jsonl", "timesketch" or
+    "cells"). Timesketch lines are JSON Lines that start with ``message``
+    ("process (pid) operation path: result", each part where known),
+    ``datetime`` (ISO 8601), ``timestamp_desc`` and ``timestamp`` in
+    microseconds since 1970 (Timesketch's own convention), then the other
+    columns."""
     return TextWriter(fmt, tz_offset_seconds=tz_offset, json_columns=list(json_columns),
                       csv_safe=not raw, terminal=terminal)
 
@@ -104,8 +109,6 @@ def write_text(stream: IO[bytes], batches: Iterable["pa.RecordBatch"], fmt: str,
     """Write ``batches`` to a binary stream as "csv", "jsonl" or "timesketch";
     returns the rows written. A failure at the first batch comes before any
     byte (a CSV header included)."""
-    if fmt == "timesketch":
-        batches, fmt = timesketch_batches(batches), "jsonl"
     count = 0
     writer = None
     batches = iter(batches)
@@ -130,69 +133,3 @@ def write_text(stream: IO[bytes], batches: Iterable["pa.RecordBatch"], fmt: str,
 def _chain(first: List[Any], rest: Iterator[Any]) -> Iterator[Any]:
     yield from first
     yield from rest
-
-
-# ---- Timesketch ------------------------------------------------------------------
-
-def _text(batch: "pa.RecordBatch", name: str) -> "pa.Array":
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    if name not in batch.schema.names:
-        return pa.array([""] * batch.num_rows, pa.string())
-    column = batch.column(name)
-    if pa.types.is_dictionary(column.type):
-        column = column.cast(column.type.value_type)
-    return pc.fill_null(column.cast(pa.string()), "")
-
-
-def _joined(a: "pa.Array", b: "pa.Array", sep: str) -> "pa.Array":
-    """``a sep b``, or the one that is not empty."""
-    import pyarrow.compute as pc
-
-    both = pc.binary_join_element_wise(a, b, sep)
-    return pc.if_else(pc.equal(a, ""), b, pc.if_else(pc.equal(b, ""), a, both))
-
-
-def _messages(batch: "pa.RecordBatch") -> "pa.Array":
-    """"process (pid) operation path: result", each part where known."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    name = _text(batch, "process_name")
-    if "pid" in batch.schema.names:
-        pid = batch.column("pid")
-        with_pid = pc.binary_join_element_wise(name, pc.binary_join_element_wise(
-            pc.cast(pid, pa.string()), pa.scalar(")"), ""), " (")
-        who = pc.if_else(pc.is_null(pid), name, with_pid)
-    else:
-        who = name
-    what = _joined(_text(batch, "operation"), _text(batch, "path"), " ")
-    text = _joined(who, what, " ")
-    result = _text(batch, "result")
-    said = pc.if_else(pc.equal(text, ""), pa.scalar("event"), text)
-    return pc.if_else(pc.equal(result, ""), said, pc.binary_join_element_wise(text, result, ": "))
-
-
-def timesketch_batches(batches: Iterable["pa.RecordBatch"]) -> Iterator["pa.RecordBatch"]:
-    """Batches as Timesketch imports JSON Lines: ``message``, ``datetime``
-    (ISO 8601), ``timestamp_desc`` and ``timestamp`` in microseconds since
-    1970 (Timesketch's own convention) first, then the other columns."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    for batch in batches:
-        n = batch.num_rows
-        if "timestamp" in batch.schema.names:
-            when = batch.column("timestamp")
-            micros = pc.divide(when.cast(pa.int64()), 1000)
-        else:
-            when = pa.nulls(n, pa.timestamp("ns", tz="UTC"))
-            micros = pa.nulls(n, pa.int64())
-        names = ["message", "datetime", "timestamp_desc", "timestamp"]
-        arrays = [_messages(batch), when, pa.repeat(pa.scalar("Event Time"), n), micros]
-        for name, column in zip(batch.schema.names, batch.columns):
-            if name != "timestamp":
-                names.append(name)
-                arrays.append(column)
-        yield pa.RecordBatch.from_arrays(arrays, names=names)

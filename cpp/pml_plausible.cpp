@@ -1,7 +1,6 @@
 #include "pml_plausible.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "pml_detail_common.h"
 #include "pml_filter_core.h"

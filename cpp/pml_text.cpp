@@ -1153,7 +1153,7 @@ void put_message(PreparedBatch& b, int64_t i, Renderer& r, TextBuffer& out) {
         if (!op.empty() && !path.empty()) out.put(' ');
         const size_t at = out.size();
         put(path);
-        if (!path.ready && !b.columns[static_cast<size_t>(b.path)].json_text) {
+        if (!path.empty() && !path.ready && !b.columns[static_cast<size_t>(b.path)].json_text) {
             b.path_escaped_at = at;
             b.path_escaped_len = out.size() - at;
         }

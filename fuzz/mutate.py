@@ -414,7 +414,7 @@ def examine(path: Path, with_cli: bool, work: Path) -> Dict:
         try:
             if name == "check":
                 report = json.loads(stdout)
-                if rows is not None and report["readable_events"] != native["n"] - len(native["damaged"]):
+                if rows is not None and report["readable_events"] != native["n"] - len(native["damaged_indices"]):
                     failures.append("check's readable events disagree with the native reader")
                 if report["suspect_events"] != len(native["suspect"]):
                     failures.append("check's suspect events disagree with the native reader")
@@ -479,7 +479,7 @@ def main() -> int:
         for name, path in sound.items():
             result = examine(path, True, work)
             native = result.get("native", {})
-            flagged = len(native.get("damaged", {})) + len(native.get("suspect", {}))
+            flagged = len(native.get("damaged_indices", [])) + len(native.get("suspect", {}))
             false_positives += flagged
             sound_failures += len(result["failures"])
             report["sound"][name] = {"events": native.get("n"), "flagged": flagged,
@@ -511,6 +511,7 @@ def main() -> int:
         by_kind: Dict[str, collections.Counter] = collections.defaultdict(collections.Counter)
         neither_parts: Dict[str, collections.Counter] = collections.defaultdict(collections.Counter)
         fields: Dict[str, collections.Counter] = collections.defaultdict(collections.Counter)
+        only: collections.Counter = collections.Counter()  # records that one field alone made suspect
         failures = []
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             for m, result in zip(mutants, pool.map(one, mutants)):
@@ -524,8 +525,11 @@ def main() -> int:
                     if c == "neither":
                         neither_parts[m.kind]["+".join(m.targets[i])] += 1
                     if c == "suspect":
-                        for f in native["suspect"][str(i)]:
+                        listed = set(native["suspect"][str(i)])
+                        for f in listed:
                             fields[m.kind][f] += 1
+                            if len(listed) == 1:
+                                only[f] += 1
                 flagged = set(native.get("damaged_indices", [])) | {int(k) for k in native.get("suspect", {})}
                 others = sorted(flagged - set(m.targets)) if classes else []
                 counter["other events flagged"] += len(others)
@@ -567,6 +571,8 @@ def main() -> int:
         print("\nsuspect fields reported, by kind:")
         for kind in sorted(fields):
             print(f"  {kind}: " + ", ".join(f"{f} {n}" for f, n in fields[kind].most_common()))
+        print("  records that one field alone made suspect: "
+              + ", ".join(f"{f} {n}" for f, n in only.most_common()))
         print("\nopening, and events flagged besides the mutated ones, by kind:")
         for kind in sorted(by_kind):
             c = by_kind[kind]
@@ -574,6 +580,7 @@ def main() -> int:
                   + f"; other events flagged {c['other events flagged']}")
         report.update(by_kind={k: dict(v) for k, v in by_kind.items()},
                       neither_parts={k: dict(v) for k, v in neither_parts.items()},
+                      suspect_fields={k: dict(v) for k, v in fields.items()}, suspect_alone=dict(only),
                       false_positives=false_positives, failures=failures)
         if args.json:
             Path(args.json).write_text(json.dumps(report, indent=1))

@@ -257,8 +257,23 @@ public:
         return damaged_list(damaged);
     }
 
+    // Readable events of [lo, hi) whose fields cannot be true, as (index,
+    // offset, field, detail) tuples; an event may be listed once per field.
+    py::list suspect_events(int64_t lo, int64_t hi) const {
+        std::vector<SuspectRecord> suspects;
+        {
+            py::gil_scoped_release release;
+            suspects = reader_->suspect_events(lo, hi);
+        }
+        py::list out;
+        for (const SuspectRecord& s : suspects)
+            out.append(py::make_tuple(s.index, s.offset, s.field, to_str(s.detail)));
+        return out;
+    }
+
     // What opening found out: declared events, clean close, walked records,
-    // and the state of each table; empty when closed.
+    // the state of each table, and the times its events may plausibly carry
+    // as FILETIMEs (first, last); empty when closed.
     py::dict health() const {
         const auto held = hold();
         py::dict out;
@@ -270,6 +285,12 @@ public:
         py::dict tables;
         for (const auto& t : h->tables) tables[to_str(t.first)] = to_str(t.second);
         set_item(out, "tables", tables);
+        TimeWindow window;
+        {
+            py::gil_scoped_release release;
+            window = reader_->time_window();
+        }
+        set_item(out, "time_window", py::make_tuple(window.first, window.last));
         return out;
     }
 
@@ -281,7 +302,6 @@ public:
         }
         py::list out(paths.size());
         for (size_t i = 0; i < paths.size(); ++i) out[i] = to_str(paths[i]);
-        return out;
         return out;
     }
 
@@ -432,6 +452,7 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("hi"), py::arg("num_threads") = 0)
         .def("damaged_events", &PyVarnellReader::damaged_events, py::arg("lo"), py::arg("hi"))
         .def("damaged_among", &PyVarnellReader::damaged_among, py::arg("indices"))
+        .def("suspect_events", &PyVarnellReader::suspect_events, py::arg("lo"), py::arg("hi"))
         .def("health", &PyVarnellReader::health)
         .def("numeric_network_paths", &PyVarnellReader::numeric_network_paths, py::arg("indices"))
         .def("arrow_columns", &PyVarnellReader::arrow_columns, py::arg("indices"), py::arg("columns"),

@@ -15,7 +15,8 @@ TextFormat format_named(const std::string& name) {
     if (name == "csv") return TextFormat::CSV;
     if (name == "jsonl") return TextFormat::JSONL;
     if (name == "cells") return TextFormat::CELLS;
-    throw py::value_error("unknown text format '" + name + "': use csv, jsonl or cells");
+    if (name == "timesketch") return TextFormat::TIMESKETCH;
+    throw py::value_error("unknown text format '" + name + "': use csv, jsonl, timesketch or cells");
 }
 
 // The structure a capsule of the Arrow PyCapsule protocol holds. The capsule

@@ -107,15 +107,11 @@ public:
                 case HeaderField::INDEX: c.append(static_cast<uint32_t>(index_)); break;
                 case HeaderField::OPERATION_CODE: c.append(evt.operation); break;
                 case HeaderField::RESULT_CODE: c.append(evt.result_code); break;
-                case HeaderField::TIMESTAMP: {
-                    const uint64_t ft = evt.filetime;
-                    if (ft <= static_cast<uint64_t>(INT64_MAX) &&
-                        ticks_to_ns(static_cast<int64_t>(ft) - pml_fmt::EPOCH_AS_FILETIME, ns))
-                        c.append(ns);
-                    else
-                        c.append_null(8);
+                case HeaderField::TIMESTAMP:
+                    // A time no column holds is null, its ticks in the suspect events.
+                    if (pml_fmt::filetime_unix_ns(evt.filetime, ns)) c.append(ns);
+                    else c.append_null(8);
                     break;
-                }
                 case HeaderField::DURATION: {
                     // Shown exactly where the batch reader shows a duration.
                     const uint64_t ticks = evt.duration;

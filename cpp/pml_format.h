@@ -13,6 +13,18 @@ namespace pml_fmt {
 constexpr int64_t EPOCH_AS_FILETIME = 116444736000000000LL;  // 1970-01-01 00:00:00 UTC
 constexpr int64_t TICKS_PER_SECOND = 10000000LL;              // FILETIME ticks are 100 ns
 
+// The first and last FILETIME a timestamp column holds.
+constexpr uint64_t HOLDABLE_FIRST_FILETIME = static_cast<uint64_t>(EPOCH_AS_FILETIME + INT64_MIN / 100);
+constexpr uint64_t HOLDABLE_LAST_FILETIME = static_cast<uint64_t>(EPOCH_AS_FILETIME + INT64_MAX / 100);
+
+// Nanoseconds since 1970 of a FILETIME; false when an int64 cannot hold them
+// (before 1677-09-21 or after 2262-04-11), the range of every timestamp column.
+inline bool filetime_unix_ns(uint64_t filetime, int64_t& ns) {
+    if (filetime < HOLDABLE_FIRST_FILETIME || filetime > HOLDABLE_LAST_FILETIME) return false;
+    ns = (static_cast<int64_t>(filetime) - EPOCH_AS_FILETIME) * 100;
+    return true;
+}
+
 // "YYYY-MM-DDTHH:MM:SS.fffffff" shifted by tz_offset_seconds; a FILETIME at or
 // before 1970 prints as the plain number.
 std::string format_timestamp(uint64_t filetime, int tz_offset_seconds);

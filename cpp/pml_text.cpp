@@ -68,6 +68,16 @@ int64_t floor_div(int64_t v, int64_t d, int64_t& rem) {
 
 // ---- byte classes -----------------------------------------------------------------
 
+// Whether none of the eight bytes of w is a control, a quote, a backslash,
+// DEL or a byte above ASCII: what no format copies without a look.
+inline bool plain_word(uint64_t w) {
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    auto has_zero = [](uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    const uint64_t below_space = (w - 0x20 * ONES) & ~w & HIGHS;  // among bytes under 0x80
+    return ((w & HIGHS) | below_space | has_zero(w ^ ('"' * ONES)) | has_zero(w ^ ('\\' * ONES)) |
+            has_zero(w ^ (0x7F * ONES))) == 0;
+}
+
 // What a byte of a text needs: nothing (copied in runs), the CSV quotes
 // around its cell, a rewrite (escape, doubling, blank), or a look at the
 // UTF-8 sequence it starts.
@@ -169,6 +179,7 @@ struct ColumnView {
     bool zoned = false;
     int scale = 0;
     bool json_text = false;
+    bool hidden = false;  // made part of other members (the time of Timesketch lines)
     // Dictionary entries rendered on first use: most batches repeat a few
     // names thousands of times.
     int64_t dictionary_length = 0;
@@ -205,6 +216,13 @@ struct PreparedBatch {
     Bits validity;
     std::string row_end;  // padded as the prefixes
     size_t row_end_len = 0;
+    // Timesketch lines: the columns the message and the times come from, by
+    // position; -1 for a column the batch lacks, which counts as empty.
+    bool timesketch = false;
+    int process_name = -1, pid = -1, operation = -1, path = -1, result = -1, time = -1;
+    // Where the row's message holds the path escaped, for its own member to
+    // copy; npos when it does not.
+    size_t path_escaped_at = std::string::npos, path_escaped_len = 0;
 };
 
 TextBatch::TextBatch(std::unique_ptr<PreparedBatch> p) : p_(std::move(p)) {}
@@ -470,6 +488,7 @@ public:
     void text(TextBuffer& out, std::string_view s, bool json_text) {
         switch (format_) {
             case TextFormat::JSONL:
+            case TextFormat::TIMESKETCH:  // never here: the writer renders it as JSONL
                 if (json_text) json_raw(out, s);
                 else json_string(out, s);
                 return;
@@ -513,6 +532,18 @@ public:
         char* q = out.room(6 * n);
         size_t i = 0;
         while (i < n) {
+            // Eight bytes at once where none of them can need a rewriting:
+            // paths and names are long runs of plain ASCII.
+            if (n - i >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if (plain_word(w)) {
+                    std::memcpy(q, &w, 8);
+                    q += 8;
+                    i += 8;
+                    continue;
+                }
+            }
             const unsigned char c = p[i];
             if ((classes_[c] & (REWRITE | HIGH)) == 0) {
                 *q++ = static_cast<char>(c);
@@ -701,7 +732,8 @@ private:
     // An ASCII byte its class marks, rewritten at q; returns the end.
     char* control(char* q, unsigned char c) const {
         switch (format_) {
-            case TextFormat::JSONL: {
+            case TextFormat::JSONL:
+            case TextFormat::TIMESKETCH: {
                 char short_form = 0;
                 switch (c) {
                     case '"': short_form = '"'; break;
@@ -1017,11 +1049,176 @@ ColumnView prepare_column(const ArrowSchema& s, const ArrowArray& a, int64_t row
     unsupported(name, f);
 }
 
+// ---- Timesketch lines -------------------------------------------------------------------------
+
+int64_t dictionary_index(const ColumnView& c, int64_t i) {
+    const int64_t at = c.ints.at(i);
+    if (at < 0 || at >= c.dictionary_length)  // an unsigned index past 2^63 reads negative
+        throw std::invalid_argument("dictionary index " + std::to_string(at) + " out of range in a column of the batch");
+    return at;
+}
+
+// The escaped JSON text of a dictionary entry, rendered once per batch (the
+// rows' cells share it): its span in the column's cache.
+std::pair<uint64_t, uint64_t> dictionary_entry(ColumnView& c, int64_t at, Renderer& r) {
+    auto& span = c.rendered[static_cast<size_t>(at)];
+    if (span.second == NOT_RENDERED) {
+        span.first = c.cache.size();
+        if (c.texts.validity.get(at)) r.text(c.cache, c.texts.at(at), c.json_text);
+        else r.null_cell(c.cache);
+        span.second = c.cache.size() - span.first;
+        c.cache.room(PAD);  // so that every entry can be read at the padded width
+    }
+    return span;
+}
+
+// A part of a Timesketch message: a text still to escape, or one escaped
+// already (a dictionary entry's, a number's digits).
+struct MessagePart {
+    std::string_view raw;
+    const char* ready = nullptr;
+    size_t ready_len = 0;
+    char digits[24];
+    bool empty() const { return ready ? ready_len == 0 : raw.empty(); }
+};
+
+// The cell as a part of the message, as a cast to text shows it: texts,
+// dictionary entries, integers and flags. False, the part empty, for a null,
+// an absent column or a column of another kind.
+bool message_part(PreparedBatch& b, int column, int64_t i, Renderer& r, MessagePart& part) {
+    part.raw = {};
+    part.ready = nullptr;
+    if (column < 0) return false;
+    ColumnView& c = b.columns[static_cast<size_t>(column)];
+    if (c.kind == Kind::NULLS || !c.validity.get(i)) return false;
+    switch (c.kind) {
+        case Kind::TEXT: part.raw = c.texts.at(i); return true;
+        case Kind::DICTIONARY: {
+            const int64_t at = dictionary_index(c, i);
+            if (!c.texts.validity.get(at)) return false;
+            if (c.json_text) {  // its cache holds the JSON text itself, not a string
+                part.raw = c.texts.at(at);
+                return true;
+            }
+            const auto span = dictionary_entry(c, at, r);
+            part.ready = c.cache.data() + span.first + 1;  // inside the quotes
+            part.ready_len = span.second - 2;
+            return true;
+        }
+        case Kind::INT: {
+            const int64_t v = c.ints.at(i);
+            const auto end = c.ints.is_signed ? std::to_chars(part.digits, part.digits + 24, v)
+                                              : std::to_chars(part.digits, part.digits + 24, static_cast<uint64_t>(v));
+            part.ready = part.digits;
+            part.ready_len = static_cast<size_t>(end.ptr - part.digits);
+            return true;
+        }
+        case Kind::BOOL: {
+            const int64_t k = c.offset + i;
+            part.raw = (c.values[k >> 3] >> (k & 7)) & 1 ? "true" : "false";
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// The message as a JSON string: "PROCESS (PID) OPERATION PATH: RESULT", the
+// process its name, then " (pid)" where the pid is not null; operation and
+// path joined by a blank where both are there; ": RESULT" where the result
+// is not empty; "event" for a line with nothing to say. Written straight
+// into out, dictionary entries as already escaped for their cells.
+void put_message(PreparedBatch& b, int64_t i, Renderer& r, TextBuffer& out) {
+    MessagePart name, pid, op, path, result;
+    message_part(b, b.process_name, i, r, name);
+    const bool has_pid = message_part(b, b.pid, i, r, pid);
+    message_part(b, b.operation, i, r, op);
+    message_part(b, b.path, i, r, path);
+    message_part(b, b.result, i, r, result);
+    auto put = [&](const MessagePart& part) {
+        if (part.ready) out.put(part.ready, part.ready_len);
+        else r.escaped(out, part.raw);
+    };
+    out.put('"');
+    const bool who = !name.empty() || has_pid;
+    put(name);
+    if (has_pid) {
+        out.put(" (", 2);
+        put(pid);
+        out.put(')');
+    }
+    const bool what = !op.empty() || !path.empty();
+    if (what) {
+        if (who) out.put(' ');
+        put(op);
+        if (!op.empty() && !path.empty()) out.put(' ');
+        const size_t at = out.size();
+        put(path);
+        if (!path.empty() && !path.ready && !b.columns[static_cast<size_t>(b.path)].json_text) {
+            b.path_escaped_at = at;
+            b.path_escaped_len = out.size() - at;
+        }
+    }
+    if (!result.empty()) {
+        out.put(": ", 2);
+        put(result);
+    } else if (!who && !what) {
+        out.put("event", 5);
+    }
+    out.put('"');
+}
+
+// Microseconds since 1970 of a time in its unit, floored.
+__int128 microseconds(int64_t v, Unit unit) {
+    int64_t rem;
+    switch (unit) {
+        case Unit::S: return static_cast<__int128>(v) * 1000000;
+        case Unit::MS: return static_cast<__int128>(v) * 1000;
+        case Unit::US: return v;
+        case Unit::NS: return floor_div(v, 1000, rem);
+    }
+    return v;
+}
+
+void put_int128(TextBuffer& out, __int128 v) {
+    char* p = out.room(48);
+    if (v >= INT64_MIN && v <= INT64_MAX) {  // always, for nanoseconds: the 128-bit division is a call
+        out.commit(std::to_chars(p, p + 24, static_cast<int64_t>(v)).ptr);
+        return;
+    }
+    if (v < 0) *p++ = '-';
+    const unsigned __int128 a = v < 0 ? 0 - static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    out.commit(p + u128_digits(p, a));
+}
+
+// The members a Timesketch line starts with, its object opened.
+void sketch_head(PreparedBatch& b, int64_t i, bool row_valid, Renderer& r, int tz, TextBuffer& out) {
+    b.path_escaped_at = std::string::npos;
+    out.put("{\"message\":", 11);
+    if (row_valid) put_message(b, i, r, out);
+    else out.put("\"event\"", 7);
+    out.put(",\"datetime\":", 12);
+    ColumnView* t = b.time >= 0 ? &b.columns[static_cast<size_t>(b.time)] : nullptr;
+    int64_t v = 0;
+    const bool known = row_valid && t && t->validity.get(i);
+    if (known) {
+        std::memcpy(&v, t->values + 8 * (t->offset + i), 8);
+        r.time(out, *t, v, tz);
+    } else {
+        out.put("null", 4);
+    }
+    static constexpr std::string_view DESC = ",\"timestamp_desc\":\"Event Time\",\"timestamp\":";
+    out.put(DESC);
+    if (known) put_int128(out, microseconds(v, t->unit));
+    else out.put("null", 4);
+}
+
 }  // namespace
 
 // ---- the writer ---------------------------------------------------------------------------
 
 TextWriter::TextWriter(TextOptions options) : options_(std::move(options)) {
+    timesketch_ = options_.format == TextFormat::TIMESKETCH;
+    if (timesketch_) options_.format = TextFormat::JSONL;
     const int tz = options_.tz_offset_seconds;
     if (tz == 0) {
         designator_ = "Z";
@@ -1089,11 +1286,30 @@ TextBatch TextWriter::prepare(const ArrowSchema& schema, const ArrowArray& array
 
     const TextFormat f = options_.format;
     const Renderer r(options_, classes_, designator_);
+    if (timesketch_) {
+        p->timesketch = true;
+        for (int k = 0; k < static_cast<int>(p->columns.size()); ++k) {
+            const char* name = schema.children[k]->name;
+            const std::string_view n = name ? name : "";
+            for (auto [wanted, at] : {std::pair<std::string_view, int*>{"process_name", &p->process_name},
+                                      {"pid", &p->pid}, {"operation", &p->operation}, {"path", &p->path},
+                                      {"result", &p->result}, {"timestamp", &p->time}})
+                if (n == wanted && *at < 0) *at = k;
+        }
+        if (p->time >= 0) {
+            // Its times become the line's own; no other kind has them.
+            if (p->columns[static_cast<size_t>(p->time)].kind != Kind::TIMESTAMP)
+                throw UnsupportedColumn("column 'timestamp' has Arrow type '" +
+                                        std::string(schema.children[p->time]->format) +
+                                        "': Timesketch lines take their times from a timestamp column");
+            p->columns[static_cast<size_t>(p->time)].hidden = true;
+        }
+    }
     for (size_t k = 0; k < p->columns.size(); ++k) {
         ColumnView& c = p->columns[k];
         if (f == TextFormat::JSONL) {
             TextBuffer out;
-            out.put(k ? ',' : '{');
+            out.put(k || timesketch_ ? ',' : '{');  // a Timesketch line opens with its message
             const ArrowSchema& s = *schema.children[static_cast<int64_t>(k)];
             r.json_string(out, s.name ? s.name : "");
             out.put(':');
@@ -1104,7 +1320,7 @@ TextBatch TextWriter::prepare(const ArrowSchema& schema, const ArrowArray& array
         c.prefix_len = c.prefix.size();
         c.prefix.resize(std::max(c.prefix_len, PAD), '\0');
     }
-    if (f == TextFormat::JSONL) p->row_end = p->columns.empty() ? "{}\n" : "}\n";
+    if (f == TextFormat::JSONL) p->row_end = p->columns.empty() && !timesketch_ ? "{}\n" : "}\n";
     else p->row_end = f == TextFormat::CSV ? "\n" : "\x1e";
     p->row_end_len = p->row_end.size();
     p->row_end.resize(PAD, '\0');
@@ -1133,7 +1349,9 @@ void TextWriter::render(TextBatch& batch, TextBuffer& out) const {
     for (int64_t row = 0; row < b.length; ++row) {
         const int64_t i = b.offset + row;
         const bool row_valid = b.validity.get(row);
+        if (b.timesketch) sketch_head(b, i, row_valid, r, tz, out);
         for (ColumnView& c : b.columns) {
+            if (c.hidden) continue;
             put_padded(c.prefix.data(), c.prefix_len);
             const size_t before = out.size();
             if (!row_valid || c.kind == Kind::NULLS || !c.validity.get(i)) {
@@ -1163,20 +1381,21 @@ void TextWriter::render(TextBatch& batch, TextBuffer& out) const {
                         put_float(out, r, v);
                         break;
                     }
-                    case Kind::TEXT: r.text(out, c.texts.at(i), c.json_text); break;
-                    case Kind::DICTIONARY: {
-                        const int64_t at = c.ints.at(i);
-                        if (at < 0 || at >= c.dictionary_length)  // an unsigned index past 2^63 reads negative
-                            throw std::invalid_argument("dictionary index " + std::to_string(at) +
-                                                    " out of range in a column of the batch");
-                        auto& span = c.rendered[static_cast<size_t>(at)];
-                        if (span.second == NOT_RENDERED) {
-                            span.first = c.cache.size();
-                            if (c.texts.validity.get(at)) r.text(c.cache, c.texts.at(at), c.json_text);
-                            else r.null_cell(c.cache);
-                            span.second = c.cache.size() - span.first;
-                            c.cache.room(PAD);  // so that every entry can be read at the padded width
+                    case Kind::TEXT:
+                        if (b.path_escaped_at != std::string::npos && &c == &b.columns[static_cast<size_t>(b.path)]) {
+                            // Escaped once, in the message.
+                            const size_t len = b.path_escaped_len;
+                            char* p = out.room(len + 2);
+                            *p = '"';
+                            std::memcpy(p + 1, out.data() + b.path_escaped_at, len);
+                            p[len + 1] = '"';
+                            out.commit(p + len + 2);
+                        } else {
+                            r.text(out, c.texts.at(i), c.json_text);
                         }
+                        break;
+                    case Kind::DICTIONARY: {
+                        const auto span = dictionary_entry(c, dictionary_index(c, i), r);
                         put_padded(c.cache.data() + span.first, span.second);
                         break;
                     }

@@ -1,5 +1,5 @@
 // Text renderings of an Arrow record batch (C Data Interface): CSV, JSON Lines,
-// and the cells of a terminal table. Times, durations and decimals render
+// Timesketch lines, and the cells of a terminal table. Times, durations and decimals render
 // exactly; texts are escaped so that no file can break a line, a spreadsheet
 // or a terminal. prepare() checks the batch's types; render() reads only its
 // buffers and needs no interpreter lock.
@@ -17,7 +17,12 @@
 
 #include "pml_arrow.h"
 
-enum class TextFormat : uint8_t { CSV, JSONL, CELLS };
+// TIMESKETCH is JSON Lines whose objects start with the members Timesketch
+// requires: "message" ("PROCESS (PID) OPERATION PATH: RESULT", each part
+// where present, "event" when none is), "datetime" (the timestamp column),
+// "timestamp_desc" and "timestamp" (microseconds since 1970, floored); then
+// every other column but the timestamp.
+enum class TextFormat : uint8_t { CSV, JSONL, CELLS, TIMESKETCH };
 
 struct TextOptions {
     TextFormat format = TextFormat::CSV;
@@ -107,7 +112,8 @@ public:
     const TextOptions& options() const { return options_; }
 
 private:
-    TextOptions options_;
+    TextOptions options_;     // Timesketch lines render as JSON Lines, with timesketch_ set
+    bool timesketch_ = false;
     std::string designator_;  // of tz_offset_seconds: "Z", "+05:30", ...
     uint8_t classes_[256];    // what each byte of a text needs in this format
 };

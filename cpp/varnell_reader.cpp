@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -798,6 +800,48 @@ std::vector<DamagedRecord> VarnellReader::damaged_events(int64_t lo, int64_t hi)
     if (!held || !reader_) return out;
     // The scan without a filter: its threads, and the one predicate.
     run_filter({}, {}, -1, lo, hi, 0, 0, &out);
+    return out;
+}
+
+const TimeWindow& VarnellReader::time_window() const {
+    std::call_once(window_once_, [this] { window_ = plausible_time_window(*reader_); });
+    return window_;
+}
+
+std::vector<SuspectRecord> VarnellReader::suspect_events(int64_t lo, int64_t hi) const {
+    std::vector<SuspectRecord> out;
+    const CloseGuard::Hold held = share();
+    if (!held || !reader_) return out;
+    const TimeWindow& window = time_window();
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min<int64_t>(hi, static_cast<int64_t>(reader_->event_offsets().size()));
+    if (lo >= hi) return out;
+    // Slices as the scan cuts them, each on its own thread, joined in order.
+    const int n = compute_thread_count(hi - lo, 0);
+    std::vector<std::vector<SuspectRecord>> slices(static_cast<size_t>(n));
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+    const int64_t chunk = (hi - lo) / n;
+    auto run = [&](int t) {
+        try {
+            find_suspects(*reader_, names_, window, lo + t * chunk, t == n - 1 ? hi : lo + (t + 1) * chunk,
+                          slices[static_cast<size_t>(t)]);
+        } catch (...) {
+            errors[static_cast<size_t>(t)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (int t = 1; t < n; ++t) threads.emplace_back(run, t);
+    } catch (...) {
+        for (std::thread& th : threads) th.join();
+        throw;
+    }
+    run(0);
+    for (std::thread& th : threads) th.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    for (std::vector<SuspectRecord>& slice : slices)
+        out.insert(out.end(), std::make_move_iterator(slice.begin()), std::make_move_iterator(slice.end()));
     return out;
 }
 

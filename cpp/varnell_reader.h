@@ -17,6 +17,7 @@
 #include "pml_detail.h"
 #include "pml_filter_core.h"
 #include "pml_names.h"
+#include "pml_plausible.h"
 #include "pml_preprocess.h"
 #include "pml_reader.h"
 #include "pml_regex.h"
@@ -104,6 +105,12 @@ public:
     // order; nothing when closed.
     std::vector<DamagedRecord> damaged_events(int64_t lo, int64_t hi) const;
     std::vector<DamagedRecord> damaged_among(const std::vector<int64_t>& indices) const;
+    // Readable events of [lo, hi) with fields that cannot be true
+    // (pml_plausible), in index order; nothing when closed.
+    std::vector<SuspectRecord> suspect_events(int64_t lo, int64_t hi) const;
+    // The times this capture's events may plausibly carry, made once from a
+    // sample of its events; the caller holds share().
+    const TimeWindow& time_window() const;
     // filter_events over [lo, hi) that leaves out the damaged events it meets
     // and lists them in `damaged`: the one scan of the reading paths, so that
     // counting, finding and reading agree on which events exist.
@@ -174,6 +181,8 @@ private:
     int64_t bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
     int64_t bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
 
+    mutable std::once_flag window_once_;
+    mutable TimeWindow window_;
     // Built on the first read of the stack field; readers on several threads share it.
     const StackResolver& stack_resolver() const;
     mutable std::once_flag stack_once_;

@@ -3,7 +3,7 @@
 // exactly as it maps a file on disk, once as it opens and once recovering.
 // Every query runs on what opened: system details, processes and modules,
 // every field of a bounded set of events, filters over each kind of leaf, and
-// the finding of damaged events with the check's report.
+// the finding of damaged and suspect events with the check's report.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -194,6 +194,33 @@ size_t check_damage(const VarnellReader& reader, const std::vector<int64_t>& ind
     return sink;
 }
 
+// Suspect events are readable ones: none is among the damaged events the
+// scan meets, each lies in the capture, they come in index order, and two
+// windows list what the whole range does. The window of times is a span.
+size_t check_suspects(const VarnellReader& reader) {
+    const int64_t count = reader.event_count();
+    std::vector<DamagedRecord> damaged;
+    reader.scan_events(nullptr, 0, 0, count, 1, damaged);
+    const std::vector<SuspectRecord> all = reader.suspect_events(0, count);
+    std::vector<SuspectRecord> halves = reader.suspect_events(0, count / 2);
+    const std::vector<SuspectRecord> rest = reader.suspect_events(count / 2, count);
+    halves.insert(halves.end(), rest.begin(), rest.end());
+    if (halves.size() != all.size()) __builtin_trap();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const SuspectRecord& s = all[i];
+        if (s.index < 0 || s.index >= count || (i > 0 && s.index < all[i - 1].index)) __builtin_trap();
+        if (halves[i].index != s.index || halves[i].detail != s.detail) __builtin_trap();
+        if (std::any_of(damaged.begin(), damaged.end(), [&](const DamagedRecord& d) { return d.index == s.index; }))
+            __builtin_trap();
+    }
+    const TimeWindow window = [&] {
+        const CloseGuard::Hold held = reader.share();
+        return reader.time_window();
+    }();
+    if (window.first > window.last) __builtin_trap();
+    return all.size();
+}
+
 void exercise(VarnellReader& reader) {
     size_t sink = reader.system_details().size();
     for (const auto& kv : reader.process_table()) {
@@ -250,6 +277,7 @@ void exercise(VarnellReader& reader) {
     }
     sink += reader.filter_events(nullptr, 0, 1).size();
     sink += check_damage(reader, indices, fields);
+    sink += check_suspects(reader);
     if (const CaptureHealth* health = reader.health()) sink += health->tables.size() + health->declared_events;
     reader.close();
     sink += reader.filter_events(&filters()[0], 0, 1).size() + reader.event_count();

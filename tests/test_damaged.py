@@ -143,7 +143,9 @@ CASES = {
     "garbage, not closed": (lambda: garbage_between(False), True, [], ALL, False,
                             {"event offsets": "missing"}),
 }
-HEALTHY = {"lying detail size", "garbage between records"}
+HEALTHY = {"garbage between records"}
+# The readable events whose fields cannot be true: (index, field).
+SUSPECT = {"lying detail size": [(3, "sizes")]}
 
 
 @pytest.fixture(scope="module")
@@ -187,6 +189,7 @@ def test_damage_kinds(kind, tmp_path, base_rows):
     assert [d.index for d in report.damaged] == damaged
     assert report.readable_events == len(kept)
     assert report.healthy == (kind in HEALTHY)
+    assert [(s.index, s.field) for s in report.suspect] == SUSPECT.get(kind, [])
     # A file cut short was not closed cleanly, whatever its header says.
     assert report.closed_cleanly == (kind not in ("not closed cleanly", "garbage, not closed")
                                      and not kind.startswith("cut"))

@@ -343,3 +343,62 @@ def test_bad_arguments():
     bad = pa.DictionaryArray.from_arrays(pa.array([0, 3], pa.int8()), pa.array(["x"]), safe=False)
     with pytest.raises(ValueError, match="dictionary index 3"):
         _TextWriter("csv").render(pa.record_batch({"d": bad}))
+
+
+# ---- Timesketch lines ------------------------------------------------------------------
+
+def sketch_lines(columns, **options):
+    return [json.loads(line) for line in render("timesketch", columns, **options).splitlines()]
+
+
+# (process_name, pid, operation, path, result) -> message; None is a null
+MESSAGES = [
+    (("svchost.exe", 716, "CreateFile", "C:\\x", "SUCCESS"), "svchost.exe (716) CreateFile C:\\x: SUCCESS"),
+    (("svchost.exe", None, "CreateFile", "C:\\x", "SUCCESS"), "svchost.exe CreateFile C:\\x: SUCCESS"),
+    (("", 4, "", "", ""), " (4)"),
+    ((None, None, "RegOpenKey", None, None), "RegOpenKey"),
+    ((None, None, "", "C:\\x", ""), "C:\\x"),
+    (("a.exe", 1, "", "", "ACCESS DENIED"), "a.exe (1): ACCESS DENIED"),
+    (("", None, "", "", "SUCCESS"), ": SUCCESS"),
+    (("", None, "", "", ""), "event"),
+    ((None, None, None, None, None), "event"),
+    (("a\"b", 0, "Op\n", "C:\\é", "0xC0000001"), "a\"b (0) Op\n C:\\é: 0xC0000001"),
+]
+
+
+def test_timesketch_messages():
+    parts = list(zip(*(case for case, _ in MESSAGES)))
+    lines = sketch_lines({
+        "process_name": pa.array(parts[0]).dictionary_encode(),
+        "pid": pa.array(parts[1], pa.uint32()),
+        "operation": pa.array(parts[2]).dictionary_encode(),
+        "path": pa.array(parts[3], pa.large_string()),
+        "result": pa.array(parts[4], pa.string()).dictionary_encode(),
+    })
+    assert [line["message"] for line in lines] == [message for _, message in MESSAGES]
+    # The path's member is the path, escaped once for both.
+    assert [line["path"] for line in lines] == list(parts[3])
+    # Columns that are absent count as empty.
+    assert sketch_lines({"operation": pa.array(["ReadFile"]), "k": pa.array([1])})[0]["message"] == "ReadFile"
+    assert sketch_lines({"k": pa.array([1])})[0]["message"] == "event"
+
+
+def test_timesketch_members_and_times():
+    detail = '{"Length": 5}'
+    lines = sketch_lines({
+        "event_index": pa.array([0, 1, 2], pa.uint32()),
+        "timestamp": pa.array([T0, -1_500, None], TS),
+        "pid": pa.array([4, None, 8], pa.uint32()),
+        "detail": pa.array([detail, None, ""]),
+    }, tz_offset_seconds=3600, json_columns=["detail"])
+    assert [list(line) for line in lines] == [
+        ["message", "datetime", "timestamp_desc", "timestamp", "event_index", "pid", "detail"]] * 3
+    first, before_1970, no_time = lines
+    assert first["datetime"] == "2024-03-05T15:00:00.1234567+01:00"
+    assert first["timestamp"] == T0 // 1000 and first["timestamp_desc"] == "Event Time"
+    assert first["detail"] == {"Length": 5} and first["message"] == " (4)"
+    assert before_1970["timestamp"] == -2  # floored, as the microsecond it falls in
+    assert before_1970["datetime"] == "1970-01-01T00:59:59.9999985+01:00"
+    assert no_time["datetime"] is None and no_time["timestamp"] is None
+    with pytest.raises(TypeError, match="'timestamp'.*Timesketch lines take their times"):
+        render("timesketch", {"timestamp": pa.array(["yesterday"])})

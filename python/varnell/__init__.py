@@ -21,7 +21,7 @@ from .core.fields import ALL_FIELDS, DEFAULT_FIELDS
 from .core.native import Ticks, VarnellReaderCore
 from .core.query import Where, compile_where, parse_where
 from .errors import (CaptureError, ClosedCaptureError, DamagedEvent, DamagedEventWarning,
-                     FieldError, QueryError, RecoveryWarning, SQLError, TimezoneError,
+                     FieldError, QueryError, RecoveryWarning, SQLError, SuspectEvent, TimezoneError,
                      VarnellError)
 from .outputs.destinations import OutputExistsError
 from .sources.case import Case
@@ -33,8 +33,9 @@ from ._version import __version__
 
 __all__ = [
     "open", "Capture", "Source", "Case", "Process", "Module", "TimeRange", "Span", "CheckReport",
-    "capture_paths", "export", "summary", "report", "behavior", "sql", "hunt", "HuntResult", "HuntError",
-    "ingest", "IngestResult", "DamagedEvent", "DamagedEventWarning", "Recovery", "RecoveryWarning",
+    "capture_paths", "export", "summary", "report", "behavior", "sql", "hunt", "HuntResult",
+    "HuntError", "ingest", "IngestResult", "DamagedEvent", "SuspectEvent", "DamagedEventWarning",
+    "Recovery", "RecoveryWarning",
     "parse_where", "compile_where", "Where", "Ticks", "ALL_FIELDS", "DEFAULT_FIELDS",
     "VarnellError", "CaptureError", "ClosedCaptureError", "QueryError", "FieldError",
     "TimezoneError", "SQLError", "OutputExistsError", "VarnellReaderCore", "__version__",

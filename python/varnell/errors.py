@@ -5,7 +5,8 @@ from __future__ import annotations
 from typing import NamedTuple, Optional
 
 __all__ = ["VarnellError", "CaptureError", "ClosedCaptureError", "QueryError", "FieldError",
-           "TimezoneError", "DamagedEvent", "DamagedEventWarning", "RecoveryWarning", "SQLError"]
+           "TimezoneError", "DamagedEvent", "SuspectEvent", "DamagedEventWarning", "RecoveryWarning",
+           "SQLError"]
 
 
 class VarnellError(Exception):
@@ -51,6 +52,18 @@ class DamagedEvent(NamedTuple):
     index: int
     offset: int
     reason: str
+
+
+class SuspectEvent(NamedTuple):
+    """A readable event with a field that cannot be true: its ``index``, the
+    ``offset`` of its record, the ``field`` ("timestamp", "sizes", "process"
+    or "path") and the ``detail``, raw values included. The event is read
+    as it is; a time no output can hold is null, its ticks are in the detail."""
+
+    index: int
+    offset: int
+    field: str
+    detail: str
 
 
 class DamagedEventWarning(UserWarning):

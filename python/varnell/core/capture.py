@@ -18,7 +18,8 @@ from dataclasses import dataclass, field, fields as _dc_fields
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional,
                     Sequence, Tuple, Union)
 
-from ..errors import CaptureError, ClosedCaptureError, DamagedEvent, QueryError, RecoveryWarning
+from ..errors import (CaptureError, ClosedCaptureError, DamagedEvent, QueryError, RecoveryWarning,
+                      SuspectEvent)
 from ..timezones import (TzLike, filetime_of_nanoseconds, filetime_of_reader_text,
                          format_filetime, iso_of_filetime, resolve_offset)
 from . import columns as _columns
@@ -217,7 +218,11 @@ class CheckReport:
     gives each table's state: "ok", "missing", "truncated" or "implausible".
     ``closed_cleanly`` holds only for a file whose header says so and whose
     tables are all there: a file cut short after a clean close was not;
-    ``lost_events`` are the declared events the file no longer holds."""
+    ``lost_events`` are the declared events the file no longer holds.
+    ``suspect`` lists the fields of readable events that cannot be true (an
+    event once per such field); they are read, and make the capture unhealthy.
+    ``time_window`` gives the FILETIMEs of the first and last moment the
+    capture's events may plausibly carry, judged from a sample of them."""
 
     path: str
     declared_events: int
@@ -227,6 +232,8 @@ class CheckReport:
     closed_cleanly: bool
     recovered: bool
     tables: Dict[str, str]
+    suspect: List[SuspectEvent] = field(default_factory=list)
+    time_window: Optional[Span] = None
 
     @property
     def lost_events(self) -> int:
@@ -235,14 +242,23 @@ class CheckReport:
     @property
     def healthy(self) -> bool:
         return (self.closed_cleanly and not self.recovered and not self.damaged
-                and self.readable_events == self.declared_events
+                and not self.suspect and self.readable_events == self.declared_events
                 and all(state == "ok" for state in self.tables.values()))
+
+    @property
+    def suspect_events(self) -> int:
+        """How many events have a suspect field."""
+        return len({s.index for s in self.suspect})
 
     def to_dict(self) -> Dict[str, Any]:
         return {"path": self.path, "healthy": self.healthy,
                 "declared_events": self.declared_events, "events": self.events,
                 "readable_events": self.readable_events, "lost_events": self.lost_events,
                 "damaged": [d._asdict() for d in self.damaged],
+                "suspect_events": self.suspect_events,
+                "suspect": [s._asdict() for s in self.suspect],
+                "time_window": None if self.time_window is None else
+                list(self.time_window.iso(0)),
                 "closed_cleanly": self.closed_cleanly, "recovered": self.recovered,
                 "tables": dict(self.tables)}
 
@@ -595,19 +611,22 @@ class Capture:
 
     def check(self) -> CheckReport:
         """One pass over the capture: the declared and readable event counts,
-        every damaged event, whether it was closed cleanly and the state of its
+        every damaged event, every suspect one (read, but with a field that
+        cannot be true), whether it was closed cleanly and the state of its
         tables. The damaged events are added to :attr:`damaged` (no warning)."""
         core = self.native()
         health = core.health()
         n = core.event_count
         damaged = [DamagedEvent(*d) for d in core.damaged_events(0, n)]
+        suspect = [SuspectEvent(*s) for s in core.suspect_events(0, n)]
         self._still_open()
         for event in damaged:
             self._damaged.setdefault(event.index, event)
+        first, last = health["time_window"]
         whole = all(state == "ok" for state in health["tables"].values())
         return CheckReport(self.path, health["declared_events"], n, n - len(damaged), damaged,
                            bool(health["closed_cleanly"]) and whole, health["recovered"],
-                           health["tables"])
+                           health["tables"], suspect, Span(first, last))
 
     # ---- reading ---------------------------------------------------------
     def read(self, indices: Iterable[int], fields: FieldsLike = None, *,

@@ -21,7 +21,7 @@ from ..core.native import TextWriter
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow as pa
 
-__all__ = ["write_text", "renderer", "prepared", "timesketch_batches", "JSON_COLUMNS"]
+__all__ = ["write_text", "renderer", "prepared", "JSON_COLUMNS"]
 
 #: Columns holding JSON object texts: written as objects in JSON Lines.
 JSON_COLUMNS = ("detail",)
@@ -29,7 +29,12 @@ JSON_COLUMNS = ("detail",)
 
 def renderer(fmt: str, *, tz_offset: int = 0, terminal: bool = False, raw: bool = False,
              json_columns: Sequence[str] = JSON_COLUMNS) -> Any:
-    """The native renderer of one text format ("csv", "jsonl" or "cells")."""
+    """The native renderer of one text format ("csv", "jsonl", "timesketch" or
+    "cells"). Timesketch lines are JSON Lines that start with ``message``
+    ("process (pid) operation path: result", each part where known),
+    ``datetime`` (ISO 8601), ``timestamp_desc`` and ``timestamp`` in
+    microseconds since 1970 (Timesketch's own convention), then the other
+    columns."""
     return TextWriter(fmt, tz_offset_seconds=tz_offset, json_columns=list(json_columns),
                       csv_safe=not raw, terminal=terminal)
 
@@ -104,12 +109,14 @@ def write_text(stream: IO[bytes], batches: Iterable["pa.RecordBatch"], fmt: str,
     """Write ``batches`` to a binary stream as "csv", "jsonl" or "timesketch";
     returns the rows written. A failure at the first batch comes before any
     byte (a CSV header included)."""
-    if fmt == "timesketch":
-        batches, fmt = timesketch_batches(batches), "jsonl"
     count = 0
     writer = None
     batches = iter(batches)
     first = next(batches, None)
+    if fmt == "timesketch" and first is not None and "rule_title" in first.schema.names:
+        # A hunt's matches (a few rows): their messages start with the rule.
+        batches, fmt = timesketch_batches(_chain([first], batches)), "jsonl"
+        first = next(batches, None)
     if first is None and schema is not None and fmt == "csv":
         writer = renderer(fmt, tz_offset=tz_offset, terminal=terminal, raw=raw)
         stream.write(writer.header(list(schema.names)))

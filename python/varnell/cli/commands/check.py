@@ -11,8 +11,9 @@ from ...outputs.table import print_pairs
 from .. import options
 
 NAME = "check"
-HELP = ("Check captures: declared and readable events, every damaged event, a clean close, "
-        "and the state of their tables. Exit 0 when healthy, 1 when damaged, 2 when unreadable.")
+HELP = ("Check captures: declared and readable events, every damaged event, every suspect one "
+        "(read, but with a field that cannot be true), a clean close, and the state of their "
+        "tables. Exit 0 when healthy, 1 when damaged, 2 when unreadable.")
 DESCRIPTION = HELP
 EPILOG = """\
 examples:
@@ -91,11 +92,20 @@ def _text(reports: List[Dict[str, Any]]) -> str:
             rows.append(("Events lost", f"{report['lost_events']:,} (declared, no longer in the file)"))
         rows += [(table.capitalize(), state) for table, state in report["tables"].items()]
         rows.append(("Damaged events", f"{count:,}"))
+        suspect = report.get("suspect", [])
+        if "suspect_events" in report:
+            rows.append(("Suspect events", f"{report['suspect_events']:,}"))
+        if report.get("time_window"):
+            first, last = report["time_window"]
+            rows.append(("Plausible times", f"{first} to {last}"))
         print_pairs(out, rows)
         if not isinstance(damaged, int):
             for event in damaged:
                 out.write(f"  event {event['index']} (offset {event['offset']}): "
                           f"{event['reason']}\n")
+        for event in suspect:
+            out.write(f"  event {event['index']} (offset {event['offset']}): suspect "
+                      f"{event['field']}: {event['detail']}\n")
     return out.getvalue()
 
 

@@ -144,7 +144,8 @@ def test_export_to_dev_stdout_writes_into_the_redirection(pml, tmp_path):
     with open(tmp_path / "f.jsonl", "w") as f:
         done = subprocess.run([sys.executable, "-m", "varnell", "export", pml, "/dev/stdout",
                                "--format", "jsonl", "-q"], stdout=f, stderr=subprocess.PIPE, env=env)
-    assert done.returncode == 0 and done.stderr == b""
+    # Only what is said of the capture: its pre-1970 time is suspect, and kept.
+    assert done.returncode == 0 and done.stderr.count(b"\n") == 1 and b"suspect" in done.stderr
     assert len((tmp_path / "f.jsonl").read_text().splitlines()) == 4
     assert os.lstat("/dev/stdout").st_mode == before.st_mode
 

@@ -95,8 +95,9 @@ class RowOutput:
 
 
 def report_damage(source: Any) -> None:
-    """One line per capture that recovery could not bring back whole, and per
-    capture whose damaged events were left out."""
+    """One line per capture that recovery could not bring back whole, per
+    capture whose damaged events were left out, and per capture with suspect
+    events (read as they are)."""
     for member in source.members:
         recovery = getattr(member.capture, "recovery", None)
         if recovery:
@@ -105,6 +106,14 @@ def report_damage(source: Any) -> None:
         first = damaged[0]
         say(f"{PROG}: {member.label}: skipped {plural(len(damaged), 'damaged event')}; the first "
             f"is event {first.index} (offset {first.offset}): {first.reason}")
+    for member in source.file_members():
+        suspect = member.capture.suspect
+        if suspect:
+            first = suspect[0]
+            events = len({s.index for s in suspect})
+            say(f"{PROG}: {member.label}: {plural(events, 'suspect event')} read as "
+                f"{'it is' if events == 1 else 'they are'} (a field that cannot be true); the "
+                f"first is event {first.index} (offset {first.offset}): {first.field}: {first.detail}")
     for member, lost in source.lost_at_ingest():
         say(f"{PROG}: {member.label}: {plural(lost, 'damaged event')} "
             f"{'was' if lost == 1 else 'were'} left out when it was ingested")

@@ -322,6 +322,7 @@ class Capture:
         self._offset_cache: Dict[Any, int] = {}
         self._system: Optional[Dict[str, str]] = None
         self._first_filetime: Optional[int] = None
+        self._suspect: Optional[List[SuspectEvent]] = None
         # Readers of many captures at once lower the largest window of a
         # filtered stream, to bound the memory each capture holds.
         self.last_window: Optional[int] = None
@@ -374,6 +375,18 @@ class Capture:
         """The log of one reading call's damaged events, recorded here."""
         return DamageLog(self.path, self._errors if errors is None else errors,
                          lambda event: self._damaged.setdefault(event.index, event))
+
+    @property
+    def suspect(self) -> List[SuspectEvent]:
+        """The readable events with a field that cannot be true (a time far
+        outside the capture's own, sizes that contradict the record, ...), one
+        entry per such field, in index order: they are read as they are, and
+        every output shows them; found in one pass the first time asked."""
+        if self._suspect is None:
+            found = [SuspectEvent(*s) for s in self.native().suspect_events(0, self.event_count)]
+            self._still_open()
+            self._suspect = found
+        return list(self._suspect)
 
     # ---- the capture as a whole ------------------------------------------
     @property
@@ -619,6 +632,7 @@ class Capture:
         n = core.event_count
         damaged = [DamagedEvent(*d) for d in core.damaged_events(0, n)]
         suspect = [SuspectEvent(*s) for s in core.suspect_events(0, n)]
+        self._suspect = suspect
         self._still_open()
         for event in damaged:
             self._damaged.setdefault(event.index, event)

@@ -107,7 +107,11 @@ def report_damage(source: Any) -> None:
         say(f"{PROG}: {member.label}: skipped {plural(len(damaged), 'damaged event')}; the first "
             f"is event {first.index} (offset {first.offset}): {first.reason}")
     for member in source.file_members():
-        suspect = member.capture.suspect
+        cap = member.capture
+        if not cap.recovery and cap.event_count and not cap.native().processes(0):
+            say(f"{PROG}: {member.label}: the process table lists no process, though its events "
+                "name them: their process columns are empty")
+        suspect = cap.suspect
         if suspect:
             first = suspect[0]
             events = len({s.index for s in suspect})

@@ -215,7 +215,8 @@ class CheckReport:
     """What :meth:`Capture.check` found. ``declared_events`` is the count the
     file declares, ``events`` the events it has (the records found, for a
     recovered capture), ``readable_events`` those that can be read; ``tables``
-    gives each table's state: "ok", "missing", "truncated" or "implausible".
+    gives each table's state: "ok", "missing", "truncated", "implausible", or
+    "empty" for a process table that lists no process while events name one.
     ``closed_cleanly`` holds only for a file whose header says so and whose
     tables are all there: a file cut short after a clean close was not;
     ``lost_events`` are the declared events the file no longer holds.
@@ -637,10 +638,14 @@ class Capture:
         for event in damaged:
             self._damaged.setdefault(event.index, event)
         first, last = health["time_window"]
-        whole = all(state == "ok" for state in health["tables"].values())
+        tables = dict(health["tables"])
+        if n and tables.get("process table") == "ok" and not core.processes(0):
+            # Every event names a process: a table that lists none lost them all.
+            tables["process table"] = "empty"
+        whole = all(state == "ok" for state in tables.values())
         return CheckReport(self.path, health["declared_events"], n, n - len(damaged), damaged,
                            bool(health["closed_cleanly"]) and whole, health["recovered"],
-                           health["tables"], suspect, Span(first, last))
+                           tables, suspect, Span(first, last))
 
     # ---- reading ---------------------------------------------------------
     def read(self, indices: Iterable[int], fields: FieldsLike = None, *,

@@ -80,17 +80,22 @@ private:
 void bind_text_writer(py::handle scope) {
     py::class_<PyTextWriter>(scope, "TextWriter")
         .def(py::init([](const std::string& format, int tz_offset_seconds, std::vector<std::string> json_columns,
-                         bool csv_safe, bool terminal) {
+                         bool csv_safe, bool terminal, std::vector<int> widths, std::vector<bool> right) {
                  TextOptions o;
                  o.format = format_named(format);
                  o.tz_offset_seconds = tz_offset_seconds;
                  o.json_columns = std::move(json_columns);
                  o.csv_safe = csv_safe;
                  o.terminal = terminal;
+                 if (!widths.empty() && o.format != TextFormat::CELLS)
+                     throw py::value_error("widths align the cells of a table: give format 'cells'");
+                 o.widths = std::move(widths);
+                 o.right = std::move(right);
                  return std::make_unique<PyTextWriter>(std::move(o));
              }),
              py::arg("format"), py::arg("tz_offset_seconds") = 0, py::arg("json_columns") = std::vector<std::string>(),
-             py::arg("csv_safe") = true, py::arg("terminal") = false)
+             py::arg("csv_safe") = true, py::arg("terminal") = false, py::arg("widths") = std::vector<int>(),
+             py::arg("right") = std::vector<bool>())
         .def("header", &PyTextWriter::header, py::arg("names"))
         .def("render", &PyTextWriter::render, py::arg("batch"));
 }

@@ -470,6 +470,63 @@ size_t member_value_end(std::string_view s, size_t i) {
     return i;
 }
 
+// ---- aligned tables ----------------------------------------------------------------
+
+// Display cells of a code point: 0 for combining marks and zero-width ones, 2
+// for East Asian wide and full-width ones, 1 for the others (what terminals
+// and the table's own width count do, for the ranges that matter).
+int cells_of(uint32_t cp) {
+    if (cp >= 0x0300 && cp <= 0x036F) return 0;
+    if ((cp >= 0x200B && cp <= 0x200F) || cp == 0xFEFF) return 0;
+    if ((cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) || (cp >= 0x3041 && cp <= 0x33FF) ||
+        (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+        (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+        (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+        (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD))
+        return 2;
+    return 1;
+}
+
+// Display cells of UTF-8 text (escaped already: no control characters).
+size_t display_width(const char* p, size_t n) {
+    size_t width = 0;
+    for (size_t k = 0; k < n;) {
+        const uint8_t c = static_cast<uint8_t>(p[k]);
+        if (c < 0x80) {
+            ++width;
+            ++k;
+            continue;
+        }
+        uint32_t cp;
+        size_t len;
+        if (c >= 0xF0) cp = c & 0x07, len = 4;
+        else if (c >= 0xE0) cp = c & 0x0F, len = 3;
+        else if (c >= 0xC0) cp = c & 0x1F, len = 2;
+        else cp = c, len = 1;
+        for (size_t j = 1; j < len && k + j < n; ++j) cp = (cp << 6) | (static_cast<uint8_t>(p[k + j]) & 0x3F);
+        width += static_cast<size_t>(cells_of(cp));
+        k += len;
+    }
+    return width;
+}
+
+// The cell written from `from` on, padded to `width` display cells.
+void align_cell(TextBuffer& out, size_t from, int width, bool right) {
+    const size_t n = out.size() - from;
+    const size_t shown = display_width(out.data() + from, n);
+    if (width <= 0 || shown >= static_cast<size_t>(width)) return;
+    const size_t pad = static_cast<size_t>(width) - shown;
+    char* p = out.room(pad);  // may move the buffer: positions, not pointers
+    char* start = p - n;
+    if (right) {
+        std::memmove(start + pad, start, n);
+        std::memset(start, ' ', pad);
+    } else {
+        std::memset(p, ' ', pad);
+    }
+    out.commit(p + pad);
+}
+
 // ---- rendering ---------------------------------------------------------------------
 
 // One render's state and the writer's settings: the writer itself is shared
@@ -1305,9 +1362,14 @@ TextBatch TextWriter::prepare(const ArrowSchema& schema, const ArrowArray& array
             p->columns[static_cast<size_t>(p->time)].hidden = true;
         }
     }
+    const bool aligned = f == TextFormat::CELLS && !options_.widths.empty();
+    if (aligned && options_.widths.size() != p->columns.size())
+        throw std::invalid_argument("a table needs one width per column");
     for (size_t k = 0; k < p->columns.size(); ++k) {
         ColumnView& c = p->columns[k];
-        if (f == TextFormat::JSONL) {
+        if (aligned) {
+            if (k) c.prefix = "  ";
+        } else if (f == TextFormat::JSONL) {
             TextBuffer out;
             out.put(k || timesketch_ ? ',' : '{');  // a Timesketch line opens with its message
             const ArrowSchema& s = *schema.children[static_cast<int64_t>(k)];
@@ -1321,7 +1383,7 @@ TextBatch TextWriter::prepare(const ArrowSchema& schema, const ArrowArray& array
         c.prefix.resize(std::max(c.prefix_len, PAD), '\0');
     }
     if (f == TextFormat::JSONL) p->row_end = p->columns.empty() && !timesketch_ ? "{}\n" : "}\n";
-    else p->row_end = f == TextFormat::CSV ? "\n" : "\x1e";
+    else p->row_end = f == TextFormat::CSV || aligned ? "\n" : "\x1e";
     p->row_end_len = p->row_end.size();
     p->row_end.resize(PAD, '\0');
     return TextBatch(std::move(p));
@@ -1346,14 +1408,18 @@ void TextWriter::render(TextBatch& batch, TextBuffer& out) const {
             out.put(padded, len);
         }
     };
+    const std::vector<int>& widths = options_.widths;
+    const bool aligned = f == TextFormat::CELLS && !widths.empty();
     for (int64_t row = 0; row < b.length; ++row) {
         const int64_t i = b.offset + row;
         const bool row_valid = b.validity.get(row);
         if (b.timesketch) sketch_head(b, i, row_valid, r, tz, out);
+        size_t column = 0;
         for (ColumnView& c : b.columns) {
             if (c.hidden) continue;
             put_padded(c.prefix.data(), c.prefix_len);
             const size_t before = out.size();
+            const size_t at = column++;
             if (!row_valid || c.kind == Kind::NULLS || !c.validity.get(i)) {
                 r.null_cell(out);
             } else {
@@ -1452,6 +1518,13 @@ void TextWriter::render(TextBatch& batch, TextBuffer& out) const {
                 }
             }
             if (lone_csv_cell && out.size() == before) out.put("\"\"", 2);
+            if (aligned) align_cell(out, before, widths[at], at < options_.right.size() && options_.right[at]);
+        }
+        if (aligned) {
+            // No blanks at a line's end: the last cell's padding and empty cells.
+            size_t end = out.size();
+            while (end > 0 && out.data()[end - 1] == ' ') --end;
+            out.commit(const_cast<char*>(out.data()) + end);
         }
         put_padded(b.row_end.data(), b.row_end_len);
     }

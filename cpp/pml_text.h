@@ -30,6 +30,11 @@ struct TextOptions {
     std::vector<std::string> json_columns;  // columns of JSON texts (the event detail)
     bool csv_safe = true;                   // CSV: a text that starts a formula gets a leading '
     bool terminal = false;                  // CSV: controls in texts written visibly as \xNN
+    // CELLS with widths: an aligned table instead, a line a row: each cell
+    // padded to its column's width in display cells (right-aligned where
+    // right says so), two blanks between, nothing cut, trailing blanks gone.
+    std::vector<int> widths;
+    std::vector<bool> right;
 };
 
 // A column whose Arrow type has no rendering: the caller casts it first.

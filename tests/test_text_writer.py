@@ -402,3 +402,15 @@ def test_timesketch_members_and_times():
     assert no_time["datetime"] is None and no_time["timestamp"] is None
     with pytest.raises(TypeError, match="'timestamp'.*Timesketch lines take their times"):
         render("timesketch", {"timestamp": pa.array(["yesterday"])})
+
+
+def test_cells_with_widths_make_an_aligned_table():
+    batch = pa.record_batch({"n": pa.array([7, 1234], pa.uint32()),
+                             "name": pa.array(["a\x1bb", "漢字"]).dictionary_encode(),
+                             "tail": pa.array(["x", ""])})
+    w = _TextWriter("cells", widths=[4, 5, 3], right=[True, False, False])
+    # Numbers right, texts left, wide characters two cells, escapes shown,
+    # nothing cut, no blanks at a line's end.
+    assert w.render(batch).decode() == "   7  a\\x1bb  x\n1234  漢字\n"
+    with pytest.raises(ValueError, match="one width per column"):
+        _TextWriter("cells", widths=[1]).render(batch)

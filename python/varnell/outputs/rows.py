@@ -53,10 +53,13 @@ def write_rows(batches: Any, destination: Destination, fmt: str, *, compressed: 
         with destination.open() as out:
             text = io.TextIOWrapper(out, encoding="utf-8", newline="", write_through=True)
             try:
-                writer = TableWriter(text, schema.names, tz_offset=tz_offset, day=day,
+                # Elsewhere than on a terminal a table keeps whole dates: it
+                # is written natively, a batch at a time.
+                writer = TableWriter(text, schema.names, tz_offset=tz_offset,
+                                     day=day if terminal else None,
                                      room=shutil.get_terminal_size().columns if terminal else None,
                                      index_width=index_width, right=right,
-                                     bold=terminal and "NO_COLOR" not in os.environ)
+                                     bold=terminal and "NO_COLOR" not in os.environ, binary=out)
                 for batch in batches:
                     writer.write(batch)
                 writer.finish()

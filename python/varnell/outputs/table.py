@@ -104,8 +104,13 @@ class TableWriter:
 
     def __init__(self, stream: IO[str], columns: Sequence[str], *, tz_offset: int = 0,
                  day: Optional[str] = None, room: Optional[int] = None, index_width: int = 1,
-                 bold: bool = False, header_room: int = 8, right: Iterable[str] = ()):
+                 bold: bool = False, header_room: int = 8, right: Iterable[str] = (),
+                 binary: Optional[IO[bytes]] = None):
         self.stream = stream
+        # Where a table that fits nothing can be written natively, a batch at
+        # a time (the text stream is flushed into it first).
+        self.binary = binary if room is None else None
+        self._native: Any = None
         self.columns = list(columns)
         self.tz_offset = tz_offset
         self.day = day
@@ -161,7 +166,24 @@ class TableWriter:
         self.rows += len(rows)
 
     def write(self, batch: "pa.RecordBatch") -> None:
-        self.write_cells(cells(batch.select(self.columns), self.tz_offset))
+        batch = batch.select(self.columns)
+        if self.binary is None or self.day:
+            self.write_cells(cells(batch, self.tz_offset))
+            return
+        if not self.widths:
+            # The first rows set the widths, as on a terminal; then every row
+            # is padded natively, nothing cut.
+            headers = [for_terminal(_HEADERS.get(c, c)) for c in self.columns]
+            self.widths = self._widths(headers, cells(batch.slice(0, _FIRST_ROWS), self.tz_offset))
+            header = self._line(headers)
+            self.stream.write((f"\x1b[1m{header}\x1b[0m" if self.bold else header) + "\n")
+            self.stream.flush()
+        if self._native is None:
+            self._native = renderer("cells", tz_offset=self.tz_offset,
+                                    json_columns=json_columns_of(prepared(batch.slice(0, 0)).schema),
+                                    widths=self.widths, right=self.right)
+        self.binary.write(self._native.render(prepared(batch)))
+        self.rows += batch.num_rows
 
     def finish(self) -> None:
         """A table of no rows still shows its header."""

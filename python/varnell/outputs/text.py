@@ -28,15 +28,17 @@ JSON_COLUMNS = ("detail",)
 
 
 def renderer(fmt: str, *, tz_offset: int = 0, terminal: bool = False, raw: bool = False,
-             json_columns: Sequence[str] = JSON_COLUMNS) -> Any:
+             json_columns: Sequence[str] = JSON_COLUMNS, widths: Sequence[int] = (),
+             right: Sequence[bool] = ()) -> Any:
     """The native renderer of one text format ("csv", "jsonl", "timesketch" or
-    "cells"). Timesketch lines are JSON Lines that start with ``message``
+    "cells"; cells with ``widths`` make an aligned table, a line a row, padded
+    to those display widths, right-aligned where ``right``). Timesketch lines are JSON Lines that start with ``message``
     ("process (pid) operation path: result", each part where known),
     ``datetime`` (ISO 8601), ``timestamp_desc`` and ``timestamp`` in
     microseconds since 1970 (Timesketch's own convention), then the other
     columns."""
     return TextWriter(fmt, tz_offset_seconds=tz_offset, json_columns=list(json_columns),
-                      csv_safe=not raw, terminal=terminal)
+                      csv_safe=not raw, terminal=terminal, widths=list(widths), right=list(right))
 
 
 def _is_native(t: "pa.DataType") -> bool:

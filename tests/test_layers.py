@@ -109,7 +109,7 @@ def test_the_readme_schema_is_the_code_schema():
 
     from varnell.core import columns, schema
 
-    root = PACKAGE.parents[1]
+    root = Path(__file__).resolve().parents[1]
     spec = importlib.util.spec_from_file_location("schema_table", root / "tools" / "schema_table.py")
     tool = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(tool)

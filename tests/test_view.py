@@ -310,7 +310,7 @@ def test_notes_go_to_the_data_directory_when_the_capture_folder_is_read_only(tmp
 
 def test_view_serves_until_interrupted():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(Path(varnell.__file__).resolve().parents[1])] + sys.path))
+        [str(Path(varnell.__file__).parents[1])] + sys.path))
     proc = subprocess.Popen([sys.executable, "-m", "varnell", "view", DEMO, "--no-browser"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:

@@ -584,6 +584,9 @@ def viewer_rows(path, repeat):
     budget = reference + 150 * 2**20
     rows.append(("V3", "viewer: peak RSS after the end and three filters (against Capture.count + 150 MiB)",
                  peak / 2**20, budget / 2**20, peak / budget, 1.0))
+    return rows
+
+
 # ---- evidence in object storage -------------------------------------------------
 
 STORE_EVENTS = 200_000

@@ -85,6 +85,8 @@ def _cell(text: str) -> str:
 def markdown(behavior: "Behavior") -> str:
     """The behaviour as Markdown: a heading, one table per section, and what
     was left out."""
+    from pyarrow import types as pa_types
+
     from ..outputs.table import cells
 
     lines: List[str] = [f"# Behaviour of {_cell(behavior.selection.describe())}", ""]
@@ -97,9 +99,7 @@ def markdown(behavior: "Behavior") -> str:
         if not table.num_rows:
             lines += ["None.", ""]
             continue
-        import pyarrow as pa
-
-        numeric = [pa.types.is_integer(t) for t in table.schema.types]
+        numeric = [pa_types.is_integer(t) for t in table.schema.types]
         lines.append("| " + " | ".join(n.replace("_", " ") for n in table.column_names) + " |")
         lines.append("|" + "|".join("---:" if num else "---" for num in numeric) + "|")
         for batch in table.to_batches():

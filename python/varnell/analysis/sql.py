@@ -146,8 +146,6 @@ class _Events:
         return self._schema
 
     def _batches(self) -> Iterator["pa.RecordBatch"]:
-        import pyarrow as pa
-
         try:
             yield from self._columns()
         except Exception as exc:

@@ -142,8 +142,6 @@ def summary(source: Any, kind: str, *, field: Optional[str] = None) -> "pa.Table
 def events_table(source: Any, fields: List[str]) -> "pa.Table":
     """The events a source reads, ``fields`` and ``capture`` as typed columns,
     in any order."""
-    import pyarrow as pa
-
     table = source.events(fields, ordered=False).read_all()
     keep = [c for c in table.column_names if c != "computer"]
     return table.select(keep) if keep != table.column_names else table

@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import re
 from fractions import Fraction
-from typing import Any, Callable, Collection, Optional, Union
+from typing import Any, Collection, Optional, Union
 
 from ..errors import QueryError, VarnellError
 from ..timezones import FILETIME_UNIX_EPOCH

@@ -8,7 +8,7 @@ import gzip
 import io
 import os
 import shutil
-from typing import TYPE_CHECKING, Any, Iterable, Iterator, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Iterator, Optional, Sequence
 
 from .destinations import Destination
 from .table import TableWriter

@@ -21,7 +21,7 @@ import re
 import sys
 import tempfile
 from dataclasses import asdict, dataclass, field
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Union
 
 from ...errors import VarnellError
 from .sigma_map import LOG_SOURCES, LogSource

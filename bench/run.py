@@ -675,8 +675,8 @@ def store_rows(repeat):
 
 
 def print_rows(rows):
-    print(f"| # | measure | time | reference | ratio | target | |")
-    print(f"|---|---|---|---|---|---|---|")
+    print("| # | measure | time | reference | ratio | target | |")
+    print("|---|---|---|---|---|---|---|")
     ok = True
     for name, what, t, ref, ratio, target in rows:
         in_mib = name.startswith("M") or name in ("T2", "X5", "V3")

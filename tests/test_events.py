@@ -247,8 +247,6 @@ def large_capture(tmp_path_factory):
 
 
 def test_large_batches_read_as_small_ones(large_capture):
-    from varnell import VarnellReaderCore
-
     reader = VarnellReaderCore(str(large_capture))
     n = reader.event_count
     order = list(range(n - 1, -1, -1)) + [5, 5]   # any order, repeats included
@@ -262,8 +260,6 @@ def test_large_batches_read_as_small_ones(large_capture):
 
 
 def test_large_batch_failures(large_capture, tmp_path):
-    from varnell import VarnellReaderCore
-
     reader = VarnellReaderCore(str(large_capture))
     n = reader.event_count
     with pytest.raises(IndexError, match=rf"^event index {n} out of range"):

@@ -1,6 +1,7 @@
 """The package's layers: every import, at the top of a module or inside a
 function, points down; no two modules import each other, however far round."""
 import ast
+import sys
 from pathlib import Path
 
 import pytest
@@ -101,7 +102,7 @@ def test_the_native_module_has_one_public_name():
     assert public == ["VarnellReaderCore"]
 
 
-def test_the_readme_schema_is_the_code_schema():
+def test_the_readme_schema_is_the_code_schema(monkeypatch):
     """The README's tables are made from varnell.core.schema, which must be
     what the native column builder makes."""
     import importlib.util
@@ -110,6 +111,8 @@ def test_the_readme_schema_is_the_code_schema():
     from varnell.core import columns, schema
 
     root = Path(__file__).resolve().parents[1]
+    # the tool's module state (the import path among it) is not the suite's
+    monkeypatch.setattr(sys, "path", list(sys.path))
     spec = importlib.util.spec_from_file_location("schema_table", root / "tools" / "schema_table.py")
     tool = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(tool)

@@ -4,12 +4,17 @@
 
 from __future__ import annotations
 
+import importlib.util
 import re
 import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "python"))
+# The tree's package only when none is installed: an installed one (or the one
+# a caller put on the path) stays first, so importing this tool never changes
+# where a process and the workers it spawns find the package.
+if importlib.util.find_spec("varnell") is None:
+    sys.path.insert(0, str(ROOT / "python"))
 
 from varnell.core.schema import TABLES, markdown_table  # noqa: E402
 

@@ -470,7 +470,7 @@ SELECT '{section}' AS section, capture, key, process_index, action, min(rank) AS
 FROM {view} GROUP BY capture, key, process_index, action
 """
 
-_PROCESSES_SQL = f"""
+_PROCESSES_SQL = """
 WITH created AS (
     SELECT capture, parent_index, pid, min(timestamp) AS created, min(event_index) AS event_index
     FROM creates GROUP BY ALL)

@@ -10,6 +10,8 @@ from pathlib import Path
 import pyarrow.parquet as pq
 import pytest
 
+import varnell
+
 from varnell.cli import main
 from varnell.analysis.hunting import HuntError, hunt
 from varnell.testing import (LOAD_IMAGE, NET_CONNECT, PROCESS_CREATE, PROCESS_START, REG_DWORD,
@@ -94,7 +96,8 @@ def capture(tmp_path):
                      image_path="C:\\Windows\\servicing\\TrustedInstaller.exe"),
              Process(7, pid=6240, parent_pid=3120, parent_process_index=2, process_name="curl.exe",
                      image_path=SYS32 + "curl.exe")]
-    events = [Event(process_index=proc, timestamp=T0 + i * 10_000, **fields)
+    # A tick apart from the microsecond: a match carries its event's time whole.
+    events = [Event(process_index=proc, timestamp=T0 + i * 10_000 + 7, **fields)
               for i, (proc, fields, _) in enumerate(EVENTS)]
     cap = Capture(computer_name="HOST-7", processes=procs, events=events,
                   hostnames={ipv4_key("93.184.216.34"): "example.com"}, ports={(443, True): "https"})
@@ -110,6 +113,11 @@ def test_example_rules_match_exactly_the_known_events(capture):
     got = {(row["event_index"], _suffix(row["rule_id"])) for row in result.matches.to_pylist()}
     want = {(i, rule) for i, (_, _, rules) in enumerate(EVENTS) for rule in rules}
     assert got == want
+    with varnell.open(capture) as cap:
+        times = cap.to_arrow(fields=["event_index", "timestamp"])
+    at = dict(zip(times["event_index"].to_pylist(), times["timestamp"].cast("int64").to_pylist()))
+    assert [at[i] for i in result.matches["event_index"].to_pylist()] == \
+        result.matches["timestamp"].cast("int64").to_pylist()
     first = result.matches.to_pylist()[0]
     assert first["computer"] == "HOST-7" and first["capture"] == "hunt.pml"
     assert first["rule_level"] == "low" and first["tags"] == ["attack.defense-evasion"]

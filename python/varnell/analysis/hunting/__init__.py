@@ -218,8 +218,17 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
     mine = pc.is_in(operations, value_set=pa.array(list(ls.operations), pa.string()))
     few = pc.sum(mine).as_py() or 0
     con.register("ev", ev.filter(mine) if few < ev.num_rows // 4 else ev)
-    columns = ", ".join(["_event_index, _process_name, _pid, _operation, _path"]
-                        + [f'"{n}", lower("{n}") AS "{_LOWER}{n}"' for n in used])
+    # Only the forms of the fields something reads: the rules (most read the
+    # lowered form), the literal matcher and the correlations.
+    text = "\n".join(r.sql for r in rules)
+    wanted = set(extra)
+    if PREFILTER and any(r.needs is not None for r in rules):
+        wanted.update(plan.matcher(ls.category)[1])
+    forms = [(f'"{n}"', n) for n in used if n in wanted or f'"{n}"' in text]
+    forms += [(f'lower("{n}") AS "{_LOWER}{n}"', _LOWER + n) for n in used
+              if _LOWER + n in wanted or f'"{_LOWER}{n}"' in text]
+    columns = ", ".join(["_event_index, _timestamp, _process_name, _pid, _operation, _path"]
+                        + [sql for sql, _ in forms])
     rows = con.sql(f"SELECT {columns} FROM {view}").to_arrow_table()
     costs["views"] = costs.get("views", 0.0) + time.perf_counter() - t
     costs["view:" + ls.category] = costs.get("view:" + ls.category, 0.0) + time.perf_counter() - t
@@ -241,12 +250,15 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
         costs["candidates"] = costs.get("candidates", 0) + len(at)
         if len(at):
             t = time.perf_counter()
-            cand = rows.select(fields).take(at).append_column("_i", at).append_column("_k", k)
+            # Only the rules some row may match: a library's many others cost nothing.
+            present = sorted(pc.unique(k).to_pylist())
+            expr = _case_tree(present, lambda j: rules[j].sql)
+            # and only the columns those rules read (a rule reads the lowered
+            # form of most fields): each is copied once per candidate.
+            read = [c for c in fields if f'"{c}"' in expr] or fields[:1]
+            cand = rows.select(read).take(at).append_column("_i", at).append_column("_k", k)
             con.register("_cand", cand)
             try:
-                # Only the rules some row may match: a library's many others cost nothing.
-                present = sorted(pc.unique(k).to_pylist())
-                expr = _case_tree(present, lambda j: rules[j].sql)
                 hits.append(con.sql(f"SELECT _i, _k FROM _cand WHERE {expr}").to_arrow_table())
             finally:
                 con.unregister("_cand")
@@ -272,8 +284,8 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
     out = rows.select(["_event_index", "_process_name", "_pid", "_operation", "_path"]).take(at)
     global_ids = pa.array(ids, pa.uint32()).take(found.column("_k"))
     out = out.append_column("_rule", global_ids)
-    out = out.append_column("timestamp", ev.column("timestamp").take(
-        pc.index_in(out.column("_event_index"), value_set=ev.column("event_index"))))
+    out = out.append_column("timestamp", rows.column("_timestamp").take(at)
+                            .cast(ev.schema.field("timestamp").type))
     for name in plan.extra_fields_all:
         values = rows.column(name).take(at) if name in rows.column_names else pa.nulls(len(at), pa.string())
         out = out.append_column("_f:" + name, values.cast(pa.string()))

@@ -331,6 +331,7 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     """Every hit of the plan's rules on one capture of the source, with its
     computer and capture."""
     import pyarrow as pa
+    import pyarrow.compute as pc
 
     t = time.perf_counter()
     con, ev = _connect(source, member, [LOG_SOURCES[c] for c in plan.by_source])
@@ -347,8 +348,10 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
         return None
     hits = pa.concat_tables(parts)
     # In event order, then by rule title: numbers, not texts, are sorted.
-    hits = hits.append_column("_rank", plan.rank.take(hits.column("_rule")))
-    hits = hits.sort_by([("_event_index", "ascending"), ("_rank", "ascending")]).drop_columns(["_rank"])
+    # One 64-bit key (event, then rule title) sorts faster than two columns.
+    key = pc.add(pc.shift_left(hits.column("_event_index").cast(pa.uint64()), 32),
+                 plan.rank.take(hits.column("_rule")).cast(pa.uint64()))
+    hits = hits.take(pc.sort_indices(key))
     n = hits.num_rows
     return hits.append_column("computer", pa.repeat(pa.scalar(member.computer, pa.string()), n)) \
                .append_column("capture", pa.repeat(pa.scalar(member.name, pa.string()), n))

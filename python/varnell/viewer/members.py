@@ -16,7 +16,10 @@ _NO_TIME = -(1 << 63)
 _DTYPES = {"int8": "<i1", "int16": "<i2", "int32": "<i4", "int64": "<i8", "uint8": "<u1",
            "uint16": "<u2", "uint32": "<u4", "uint64": "<u8"}
 _WINDOW = 1 << 20
-_SCAN_WINDOW = 1 << 18
+# Windows of a filter scan: large enough that the native scan splits each over
+# two threads (it runs a range below 400,000 events on one), small enough that
+# a window's list of indices stays a few MB.
+_SCAN_WINDOW = 1 << 19
 
 
 def _uint32(values: Any) -> np.ndarray:

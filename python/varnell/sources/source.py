@@ -338,13 +338,17 @@ class Source:
             reader = member.case.event_batches(*member.partition, columns, sql, size)
         computer = pa.scalar(member.computer, pa.string())
         name = pa.scalar(member.name, pa.string())
+        # The two constant columns made once at the largest batch's length and
+        # sliced (no copy) for each batch.
+        constant: List[Any] = []
         for batch in reader:
             rows = batch.num_rows
             if not rows:
                 continue
+            if not constant or len(constant[0]) < rows:
+                constant = [pa.repeat(computer, rows), pa.repeat(name, rows)]
             arrays = [batch.column(c) for c in columns]
-            arrays += [pa.array([member.computer] * rows, pa.string()) if rows < 16 else
-                       pa.repeat(computer, rows), pa.repeat(name, rows)]
+            arrays += [constant[0].slice(0, rows), constant[1].slice(0, rows)]
             out = pa.RecordBatch.from_arrays(arrays, names=schema.names)
             if out.schema != schema:
                 out = out.cast(schema)

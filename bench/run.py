@@ -353,16 +353,21 @@ def case_rows(paths, work):
                      peak_export / 2**20, peak / peak_export, 2.5))
 
     # The case's timeline, in two of its text forms, against Parquet exports.
-    t_case_jsonl, _ = run_watched([py, "-m", "varnell", "timeline", str(case), "--format", "jsonl",
-                                   "-o", str(jsonl), "--force", "-q"])
+    def timeline(fmt):
+        return run_watched([py, "-m", "varnell", "timeline", str(case), "--format", fmt,
+                            "-o", str(jsonl), "--force", "-q"])[0]
+
+    # Whole commands of about ten seconds: three of each, in turns, so that
+    # both formats see the machine alike.
+    turns = [(timeline("jsonl"), timeline("timesketch")) for _ in range(3)]
+    t_case_jsonl = statistics.median(a for a, _ in turns)
+    t_sketch = statistics.median(b for _, b in turns)
     t_parquet = 0.0
     for p in paths:
         took, _ = run_watched([py, "-c", EXPORT, str(p), str(out / "one.parquet")])
         t_parquet += took
     rows.append(("X3", f"timeline of a {len(paths)}-capture case to JSON Lines (vs {len(paths)} "
                  "Parquet exports)", t_case_jsonl, t_parquet, t_case_jsonl / t_parquet, 3.0))
-    t_sketch, _ = run_watched([py, "-m", "varnell", "timeline", str(case), "--format", "timesketch",
-                               "-o", str(jsonl), "--force", "-q"])
     rows.append(("X4", "the same as Timesketch lines (vs X3)", t_sketch, t_case_jsonl,
                  t_sketch / t_case_jsonl, 1.2))
     shutil.rmtree(work, ignore_errors=True)

@@ -227,9 +227,10 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
     forms = [(f'"{n}"', n) for n in used if n in wanted or f'"{n}"' in text]
     forms += [(f'lower("{n}") AS "{_LOWER}{n}"', _LOWER + n) for n in used
               if _LOWER + n in wanted or f'"{_LOWER}{n}"' in text]
-    columns = ", ".join(["_event_index, _timestamp, _process_name, _pid, _operation, _path"]
-                        + [sql for sql, _ in forms])
-    rows = con.sql(f"SELECT {columns} FROM {view}").to_arrow_table()
+    # The event's own columns are taken from ev once its hits are known.
+    columns = ", ".join(["_event_index"] + [sql for sql, _ in forms])
+    # One chunk a column: a take from many chunks joins them anew each time.
+    rows = con.sql(f"SELECT {columns} FROM {view}").to_arrow_table().combine_chunks()
     costs["views"] = costs.get("views", 0.0) + time.perf_counter() - t
     costs["view:" + ls.category] = costs.get("view:" + ls.category, 0.0) + time.perf_counter() - t
     n = rows.num_rows
@@ -242,7 +243,8 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
         t = time.perf_counter()
         matcher, mcols = plan.matcher(ls.category)
         if matcher is not None:
-            r, g = matcher.match([rows.column(c).combine_chunks() for c in mcols])
+            r, g = matcher.match([rows.column(c).chunk(0) if rows.column(c).num_chunks == 1
+                                  else rows.column(c).combine_chunks() for c in mcols])
             at, k = _uint32(r), _uint32(g)
         else:
             at = k = pa.array([], pa.uint32())
@@ -256,7 +258,12 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
             # and only the columns those rules read (a rule reads the lowered
             # form of most fields): each is copied once per candidate.
             read = [c for c in fields if f'"{c}"' in expr] or fields[:1]
-            cand = rows.select(read).take(at).append_column("_i", at).append_column("_k", k)
+            # Texts as dictionaries: a candidate copies a number, not its row's
+            # texts, and a row is a candidate of several rules.
+            picked = rows.select(read)
+            picked = pa.table([pc.dictionary_encode(c) if pa.types.is_string(c.type) else c
+                               for c in picked.columns], names=picked.column_names)
+            cand = picked.take(at).append_column("_i", at).append_column("_k", k)
             con.register("_cand", cand)
             try:
                 hits.append(con.sql(f"SELECT _i, _k FROM _cand WHERE {expr}").to_arrow_table())
@@ -281,11 +288,8 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
         return None
     found = pa.concat_tables(hits)
     at = found.column("_i")
-    out = rows.select(["_event_index", "_process_name", "_pid", "_operation", "_path"]).take(at)
-    global_ids = pa.array(ids, pa.uint32()).take(found.column("_k"))
-    out = out.append_column("_rule", global_ids)
-    out = out.append_column("timestamp", rows.column("_timestamp").take(at)
-                            .cast(ev.schema.field("timestamp").type))
+    out = pa.table({"_event_index": rows.column("_event_index").take(at).cast(pa.uint32()),
+                    "_rule": pa.array(ids, pa.uint32()).take(found.column("_k"))})
     for name in plan.extra_fields_all:
         values = rows.column(name).take(at) if name in rows.column_names else pa.nulls(len(at), pa.string())
         out = out.append_column("_f:" + name, values.cast(pa.string()))
@@ -352,9 +356,47 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     key = pc.add(pc.shift_left(hits.column("_event_index").cast(pa.uint64()), 32),
                  plan.rank.take(hits.column("_rule")).cast(pa.uint64()))
     hits = hits.take(pc.sort_indices(key))
+    events = _event_columns(ev, _processes(source).filter(_is(_processes(source), member.name)),
+                            hits.column("_event_index"))
+    hits = pa.table({"_event_index": hits.column("_event_index"),
+                     **{k: events[k] for k in ("_process_name", "_pid", "_operation", "_path")},
+                     "_rule": hits.column("_rule"), "timestamp": events["timestamp"],
+                     **{name: hits.column(name) for name in hits.column_names
+                        if name.startswith("_f:")}})
     n = hits.num_rows
     return hits.append_column("computer", pa.repeat(pa.scalar(member.computer, pa.string()), n)) \
                .append_column("capture", pa.repeat(pa.scalar(member.name, pa.string()), n))
+
+
+def _event_columns(ev: Any, procs: Any, wanted: Any) -> Dict[str, Any]:
+    """The columns a match shows of its event, for the event numbers
+    ``wanted``: taken from ev (ordered by event number, as a capture's batches
+    and a case's stored rows are) once, for every hit at the same time."""
+    import numpy as np
+    import pyarrow as pa
+
+    have = ev.column("event_index").to_numpy()
+    want = wanted.to_numpy()
+    if len(have) > 1 and not bool(np.all(have[1:] > have[:-1])):
+        order = np.argsort(have, kind="stable")
+        at = order[np.searchsorted(have[order], want)]
+    else:
+        at = np.searchsorted(have, want)
+    at = pa.array(at.astype(np.int64))
+    # A process's name by its index: an array as long as the largest index.
+    index = procs.column("process_index").to_numpy(zero_copy_only=False).astype(np.int64)
+    by_index = np.full(int(index.max()) + 1 if len(index) else 0, -1, np.int64)
+    by_index[index] = np.arange(len(index))
+    own = ev.column("process_index").take(at).to_numpy(zero_copy_only=False)
+    known = own < len(by_index)
+    row = np.full(len(own), -1, np.int64)
+    row[known] = by_index[own[known].astype(np.int64)]
+    names = procs.column("process_name").take(pa.array(row, mask=row < 0))
+    return {"_process_name": names,
+            "_pid": ev.column("pid").take(at),
+            "_operation": ev.column("operation").take(at),
+            "_path": ev.column("path").take(at),
+            "timestamp": ev.column("timestamp").take(at)}
 
 
 def _levels_from(min_level: Optional[str]) -> Optional[set]:
@@ -456,7 +498,9 @@ def _matches(parts: List[Any], lib: Library, plan: _Plan, levels: Optional[set])
         return _empty_matches(), None
     hits = pa.concat_tables(parts)
     shown = [i for i, r in enumerate(lib.rules) if r.output and (levels is None or r.level in levels)]
-    out = hits.filter(pc.is_in(hits.column("_rule"), value_set=pa.array(shown, pa.uint32())))
+    planned = {i for ids in plan.by_source.values() for i in ids}
+    out = hits if planned <= set(shown) else \
+        hits.filter(pc.is_in(hits.column("_rule"), value_set=pa.array(shown, pa.uint32())))
     return _named(out, lib.rules), hits
 
 
@@ -464,12 +508,15 @@ def _named(hits: Any, rules: Sequence[Any]) -> Any:
     """Hits (``_rule`` and the event columns) as match rows."""
     import pyarrow as pa
 
+    # Column by column with the rule numbers in one piece: a table's take
+    # with many-chunked indices costs several times more.
+    which = hits.column("_rule").combine_chunks()
     info = pa.table({
-        "rule_title": pa.array([r.title for r in rules], pa.string()),
-        "rule_id": pa.array([r.id for r in rules], pa.string()),
-        "rule_level": pa.array([r.level for r in rules], pa.string()),
-        "tags": pa.array([r.tags for r in rules], pa.list_(pa.string())),
-    }).take(hits.column("_rule"))
+        "rule_title": pa.array([r.title for r in rules], pa.string()).take(which),
+        "rule_id": pa.array([r.id for r in rules], pa.string()).take(which),
+        "rule_level": pa.array([r.level for r in rules], pa.string()).take(which),
+        "tags": pa.array([r.tags for r in rules], pa.list_(pa.string())).take(which),
+    })
     return pa.table({
         **{name: info.column(name) for name in info.column_names},
         "timestamp": hits.column("timestamp"),

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "_pml_core_capsule.h"
 #include "pml_literals.h"
 
 namespace {
@@ -17,14 +18,6 @@ LiteralKind kind_named(const std::string& name) {
     if (name == "endswith") return LiteralKind::ENDS;
     if (name == "equals") return LiteralKind::EQUALS;
     throw py::value_error("unknown literal kind '" + name + "': use contains, startswith, endswith or equals");
-}
-
-template <class T>
-const T& capsule_struct(py::handle capsule, const char* name) {
-    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule.ptr(), name));
-    if (!p) throw py::error_already_set();
-    if (!p->release) throw py::value_error(std::string("the ") + name + " capsule was already consumed");
-    return *p;
 }
 
 py::bytes as_bytes(const std::vector<uint32_t>& v) {

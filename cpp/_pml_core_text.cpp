@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "_pml_core_capsule.h"
 #include "pml_text.h"
 
 namespace {
@@ -17,16 +18,6 @@ TextFormat format_named(const std::string& name) {
     if (name == "cells") return TextFormat::CELLS;
     if (name == "timesketch") return TextFormat::TIMESKETCH;
     throw py::value_error("unknown text format '" + name + "': use csv, jsonl, timesketch or cells");
-}
-
-// The structure a capsule of the Arrow PyCapsule protocol holds. The capsule
-// keeps owning it: the batch is read, never moved out.
-template <class T>
-const T& capsule_struct(py::handle capsule, const char* name) {
-    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule.ptr(), name));
-    if (!p) throw py::error_already_set();
-    if (!p->release) throw py::value_error(std::string("the ") + name + " capsule was already consumed");
-    return *p;
 }
 
 // The writer, and the buffer of its last render kept for the next: the fresh

@@ -173,7 +173,6 @@ class Handlers:
         return JSONResponse(info)
 
     async def filter(self, request: Request) -> Response:
-
         data = await _body(request)
         parts = data.get("parts", [])
         if not isinstance(parts, list) or len(parts) > 64:
@@ -269,7 +268,6 @@ class Handlers:
         return JSONResponse(await run_in_threadpool(summary_rows, self.session, kind, field))
 
     async def hunt(self, request: Request) -> Response:
-
         data = await _body(request)
         rules = data.get("rules") or self.rules
         if not isinstance(rules, str) or not rules.strip():
@@ -364,7 +362,6 @@ class Handlers:
         return JSONResponse({"rules": self.session.highlights()})
 
     async def set_highlights(self, request: Request) -> Response:
-
         data = await _body(request)
         rules = data.get("rules", [])
         if not isinstance(rules, list) or len(rules) > 32:

@@ -296,8 +296,9 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
     return out
 
 
-def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, Any]:
-    """A DuckDB connection with ev, procs and one view per log source, and ev."""
+def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, Any, Any]:
+    """A DuckDB connection with ev, procs and one view per log source, ev and
+    the capture's processes."""
     import duckdb
 
     operations = sorted({op for ls in sources for op in ls.operations})
@@ -311,10 +312,11 @@ def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, A
                        network, result)
     con.register("ev", ev)
     procs = _processes(source)
-    con.register("procs", procs.filter(_is(procs, member.name)))
+    procs = procs.filter(_is(procs, member.name))
+    con.register("procs", procs)
     for ls in sources:
         con.execute(f"CREATE TEMP VIEW {_view_name(ls)} AS {ls.view()}")
-    return con, ev
+    return con, ev, procs
 
 
 def _processes(source: Any) -> Any:
@@ -338,7 +340,7 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     import pyarrow.compute as pc
 
     t = time.perf_counter()
-    con, ev = _connect(source, member, [LOG_SOURCES[c] for c in plan.by_source])
+    con, ev, procs = _connect(source, member, [LOG_SOURCES[c] for c in plan.by_source])
     costs["events"] = costs.get("events", 0.0) + time.perf_counter() - t
     costs["rows"] = costs.get("rows", 0) + ev.num_rows
     try:
@@ -356,8 +358,7 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     key = pc.add(pc.shift_left(hits.column("_event_index").cast(pa.uint64()), 32),
                  plan.rank.take(hits.column("_rule")).cast(pa.uint64()))
     hits = hits.take(pc.sort_indices(key))
-    events = _event_columns(ev, _processes(source).filter(_is(_processes(source), member.name)),
-                            hits.column("_event_index"))
+    events = _event_columns(ev, procs, hits.column("_event_index"))
     hits = pa.table({"_event_index": hits.column("_event_index"),
                      **{k: events[k] for k in ("_process_name", "_pid", "_operation", "_path")},
                      "_rule": hits.column("_rule"), "timestamp": events["timestamp"],

@@ -47,8 +47,9 @@ class RuleReport:
 
 
 @dataclass
-class CompiledRule:
-    """A rule as SQL over its log source's view."""
+class _Head:
+    """What every rule and correlation names, read or compiled: its header
+    and its file."""
 
     title: str
     id: str
@@ -56,6 +57,12 @@ class CompiledRule:
     level: str
     tags: List[str]
     source: str
+
+
+@dataclass
+class CompiledRule(_Head):
+    """A rule as SQL over its log source's view."""
+
     category: str
     sql: str
     fields: List[str]               # the view's fields it reads
@@ -67,15 +74,9 @@ class CompiledRule:
 
 
 @dataclass
-class CompiledCorrelation:
+class CompiledCorrelation(_Head):
     """A correlation over base rules' matches (indices into the compiled rules)."""
 
-    title: str
-    id: str
-    name: str
-    level: str
-    tags: List[str]
-    source: str
     type: str                       # event_count, value_count, temporal, temporal_ordered
     rules: List[int]
     group_by: List[str]
@@ -166,10 +167,12 @@ def library_of(doc: Dict[str, Any], files: List[str]) -> Library:
     return Library(rules, correlations, reports["unsupported"], reports["partial"])
 
 
-def document(lib: Library) -> Tuple[Dict[str, Any], List[str]]:
-    """A library as plain JSON data, and the files its entries number."""
-    files = sorted({x.source for group in (lib.rules, lib.correlations, lib.unsupported, lib.partial)
-                    for x in group})
+def document(lib: Library, files: Optional[List[str]] = None) -> Tuple[Dict[str, Any], List[str]]:
+    """A library as plain JSON data, and the files its entries number (those
+    given, else the files its entries come from)."""
+    if files is None:
+        files = sorted({x.source for group in (lib.rules, lib.correlations, lib.unsupported,
+                                               lib.partial) for x in group})
     index = {f: i for i, f in enumerate(files)}
 
     def entry(obj: Any) -> Dict[str, Any]:
@@ -198,18 +201,7 @@ def _from_cache(path: str, key: str, files: List[str]) -> Optional[Library]:
 
 
 def _to_cache(path: str, key: str, files: List[str], lib: Library) -> None:
-    index = {f: i for i, f in enumerate(files)}
-
-    def entry(obj: Any) -> Dict[str, Any]:
-        d = asdict(obj)
-        d["file"] = index[d.pop("source")]
-        return d
-
-    doc = {"format": _FORMAT, "key": key,
-           "rules": [entry(r) for r in lib.rules],
-           "correlations": [entry(c) for c in lib.correlations],
-           "unsupported": [entry(r) for r in lib.unsupported],
-           "partial": [entry(r) for r in lib.partial]}
+    doc = {"format": _FORMAT, "key": key, **document(lib, files)[0]}
     try:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         fd, part = tempfile.mkstemp(prefix=".part-", dir=os.path.dirname(path))
@@ -252,13 +244,7 @@ def compile_library(paths: Iterable[Union[str, os.PathLike]], *, cache: bool = T
 # ---- reading ------------------------------------------------------------------------
 
 @dataclass
-class _Rule:
-    title: str
-    id: str
-    name: str
-    level: str
-    tags: List[str]
-    source: str
+class _Rule(_Head):
     logsource: Optional[LogSource]
     sigma: Any
 

@@ -2,10 +2,10 @@
 
 Each log source is a SQL view over two tables: ``ev`` (one row per candidate
 event: event_index, timestamp, process_index, pid, operation, path, detail as
-JSON text, result) and ``procs`` (the process table). A view has the common output
-columns (``_event_index``, ``_timestamp``, ``_process_name``, ``_pid``,
-``_operation``, ``_path``) and one column per Sigma field it can answer, under
-the field's Sigma name, all as text. The operations listed for a log source
+JSON text, result) and ``procs`` (the process table). A view has the event's
+number (``_event_index``: a match takes its event's own columns from ``ev``
+by it) and one column per Sigma field it can answer, under the field's Sigma
+name, all as text. The operations listed for a log source
 are the only events it reads, so the native filter can narrow the capture to
 them before any column is built.
 """
@@ -15,9 +15,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Dict, Tuple
 
-__all__ = ["LogSource", "LOG_SOURCES", "OUTPUT_COLUMNS"]
-
-OUTPUT_COLUMNS = ("_event_index", "_timestamp", "_process_name", "_pid", "_operation", "_path")
+__all__ = ["LogSource", "LOG_SOURCES"]
 
 
 @dataclass(frozen=True)
@@ -37,9 +35,7 @@ class LogSource:
         fields = ",\n  ".join(f"CAST({expr} AS VARCHAR) AS \"{name}\""
                               for name, expr in self.fields.items())
         ops = ", ".join(_quote(op) for op in self.operations)
-        return (f"SELECT e.event_index AS _event_index, e.timestamp AS _timestamp,\n"
-                f"  p.process_name AS _process_name, e.pid AS _pid, e.operation AS _operation,\n"
-                f"  e.path AS _path,\n  {fields}\n"
+        return (f"SELECT e.event_index AS _event_index,\n  {fields}\n"
                 f"FROM ev e LEFT JOIN procs p ON p.process_index = e.process_index\n"
                 f"  LEFT JOIN procs pp ON pp.process_index = p.parent_process_index\n"
                 f"WHERE e.operation IN ({ops}) AND ({self.where})")
@@ -111,8 +107,7 @@ _PROCESS_CREATION_FIELDS = ("Image", "CommandLine", "CurrentDirectory", "User", 
                             "ParentImage", "ParentCommandLine", "ParentUser")
 
 _PROCESS_CREATION = f"""
-SELECT e.event_index AS _event_index, e.timestamp AS _timestamp, p.process_name AS _process_name,
-  e.pid AS _pid, e.operation AS _operation, e.path AS _path,
+SELECT e.event_index AS _event_index,
   e.path AS "Image",
   coalesce({_detail('Command line')}, json_extract_string(s.detail, '$."Command line"'), c.command_line)
     AS "CommandLine",
@@ -128,7 +123,7 @@ FROM ev e LEFT JOIN procs p ON p.process_index = e.process_index
     WHERE q.pid = TRY_CAST({_detail('PID')} AS BIGINT) AND q.parent_pid = e.pid))
 WHERE e.operation = 'Process Create'
 UNION ALL
-SELECT e.event_index, e.timestamp, p.process_name, e.pid, e.operation, e.path,
+SELECT e.event_index,
   p.image_path, coalesce({_detail('Command line')}, p.command_line), {_detail('Current directory')},
   p.user, p.integrity, CAST(e.pid AS VARCHAR), p.company, p.description, p.version,
   coalesce({_detail('Parent PID')}, CAST(p.parent_pid AS VARCHAR)), pp.image_path, pp.command_line,

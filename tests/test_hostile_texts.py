@@ -78,6 +78,8 @@ def on_terminal(*argv):
     ["sql", "SELECT process_name, user, command_line FROM processes"],
     ["sql", "SELECT * FROM events"], ["hunt", str(RULES)], ["count", "-w", "process_name ~ pwned"],
     ["check"], ["events", "-w", "process_name == x", "-f", "all"],
+    ["behavior", "-p", "666"], ["behavior", "-p", "666", "--format", "markdown"],
+    ["behavior", "-p", "666", "--format", "json"], ["behavior", "-p", "666", "--format", "dot"],
 ], ids=lambda a: " ".join(a)[:40])
 def test_no_escape_sequence_reaches_the_terminal(hostile, argv):
     if argv[0] in ("sql", "summary") and len(argv) > 1 and argv[0] == "summary":

@@ -655,9 +655,9 @@ class Behavior:
 
     def to_json(self, *, indent: Optional[int] = 1) -> str:
         """:meth:`to_dict` as JSON text."""
-        import json
+        from ..outputs.safety import json_text
 
-        return json.dumps(self.to_dict(), ensure_ascii=False, indent=indent)
+        return json_text(self.to_dict(), indent=indent)
 
     def to_markdown(self) -> str:
         """The listing as Markdown tables."""

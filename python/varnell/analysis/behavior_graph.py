@@ -12,7 +12,6 @@ tools; :func:`figure` draws it with Bokeh for the HTML pages.
 
 from __future__ import annotations
 
-import json
 import math
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
@@ -56,7 +55,9 @@ class Graph:
         return {"nodes": self.nodes, "edges": self.edges}
 
     def to_json(self) -> str:
-        return json.dumps(self.to_dict(), ensure_ascii=False, indent=1)
+        from ..outputs.safety import json_text
+
+        return json_text(self.to_dict(), indent=1)
 
     def to_dot(self) -> str:
         """The graph in Graphviz's DOT language."""

@@ -5,9 +5,11 @@ the few texts shown one at a time (names, trees, messages)."""
 
 from __future__ import annotations
 
+import json
 import re
+from typing import Any
 
-__all__ = ["for_terminal", "for_spreadsheet", "FORMULA_STARTS"]
+__all__ = ["for_terminal", "for_spreadsheet", "json_text", "FORMULA_STARTS"]
 
 # C0 except tab and newline, DEL, and the C1 controls (ESC and CSI among them).
 _CONTROLS = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
@@ -27,6 +29,17 @@ def for_terminal(text: str, *, lines: bool = False) -> str:
     escaped too."""
     pattern = _CONTROLS if lines else _LINE_CONTROLS
     return pattern.sub(_visible, text) if not text.isprintable() else text
+
+
+_JSON_UNSAFE = re.compile("[\x7f-\x9f]")
+
+
+def json_text(value: Any, **options: Any) -> str:
+    """``value`` as JSON, texts as they are but for DEL and the C1 controls,
+    written as ``\\u00NN`` like the C0 ones, so that no JSON we write can
+    drive a terminal; the value read back is the same."""
+    text = json.dumps(value, ensure_ascii=False, **options)
+    return _JSON_UNSAFE.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
 
 
 def for_spreadsheet(text: str) -> str:

@@ -10,6 +10,7 @@ from typing import Any, Optional
 
 from ...errors import VarnellError
 from ...outputs.destinations import Destination
+from ...outputs.safety import for_terminal, json_text
 from .. import options
 from ..output import report_damage, say
 
@@ -145,6 +146,10 @@ def run(args: argparse.Namespace) -> int:
             print_behavior(sys.stdout, result)
         else:
             text = _text(result, fmt, args.group)
+            if destination.is_terminal:
+                # DOT and Markdown keep a capture's texts as they are, but
+                # not on a terminal.
+                text = for_terminal(text, lines=True)
             with destination.open() as out:
                 out.write(text.encode("utf-8"))
     if not args.quiet and not destination.is_stdout:
@@ -158,11 +163,9 @@ def _text(result: Any, fmt: str, group_at: int) -> str:
     import io
 
     if fmt == "json":
-        import json
-
         data = result.to_dict(graph=False)
         data["graph"] = result.graph(group_at=group_at).to_dict()
-        return json.dumps(data, ensure_ascii=False, indent=1) + "\n"
+        return json_text(data, indent=1) + "\n"
     if fmt == "dot":
         return result.graph(group_at=group_at).to_dot()
     if fmt == "markdown":

@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 import argparse
-import json
 import sys
 
 from ...analysis.hunting import LEVELS
 from ...outputs.destinations import Destination
 from ...outputs.formats import FORMATS, ROWS
+from ...outputs.safety import json_text
 from ...outputs.table import print_table
 from .. import options
 from ..output import RowOutput, report_damage, say
@@ -95,8 +95,7 @@ def run(args: argparse.Namespace) -> int:
                               schema=table.schema)
     if report is not None:
         with report.open() as raw:
-            raw.write((json.dumps(result.report(), indent=2, ensure_ascii=False) + "\n")
-                      .encode("utf-8"))
+            raw.write((json_text(result.report(), indent=2) + "\n").encode("utf-8"))
     for r in result.unsupported:
         say(f"unsupported: {r.title} ({r.id or r.source}): {r.reason}")
     for r in result.partial:

@@ -243,8 +243,7 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
         t = time.perf_counter()
         matcher, mcols = plan.matcher(ls.category)
         if matcher is not None:
-            r, g = matcher.match([rows.column(c).chunk(0) if rows.column(c).num_chunks == 1
-                                  else rows.column(c).combine_chunks() for c in mcols])
+            r, g = matcher.match([rows.column(c).chunk(0) for c in mcols])   # rows: one chunk
             at, k = _uint32(r), _uint32(g)
         else:
             at = k = pa.array([], pa.uint32())

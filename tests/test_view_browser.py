@@ -85,6 +85,22 @@ def ready(page, count=None):
     return int(page.eval_on_selector("#count", "e => e.dataset.count"))
 
 
+def show_detail(page, cell):
+    """Clicks a row's cell until its event's stack shows: a click that lands
+    while the grid redraws its rows (a late page, the histogram) reaches a
+    row already replaced, as a person's would."""
+    from playwright.sync_api import TimeoutError as PlaywrightTimeout
+
+    for _ in range(3):
+        page.click(cell)
+        try:
+            page.wait_for_selector("#stack", timeout=10_000)
+            return
+        except PlaywrightTimeout:
+            continue
+    raise AssertionError(f"no detail shown for {cell}")
+
+
 def shown_rows(page, column):
     return page.eval_on_selector_all(f'#grows .r:not(.wait) .c[data-col="{column}"]',
                                      "cells => cells.map(c => c.textContent)")
@@ -169,8 +185,7 @@ def test_a_click_in_the_process_tree_filters(browser, capsys):
 
 def test_the_detail_pane_shows_the_stack(browser):
     with viewed(browser, DEMO) as (page, _):
-        page.click('#grows .r[data-index="5"] .c[data-col="operation"]')
-        page.wait_for_selector("#stack")
+        show_detail(page, '#grows .r[data-index="5"] .c[data-col="operation"]')
         with varnell.open(DEMO) as cap:
             want = cap.read([5], ["stack", "stacktrace"])[0]
         rows = page.eval_on_selector_all("#stack tr", "rs => rs.slice(1).map(r => "
@@ -245,8 +260,7 @@ def hostile_capture():
 def test_hostile_texts_are_shown_as_text(browser, tmp_path):
     path = str(hostile_capture().write(tmp_path / "h.pml"))
     with viewed(browser, path) as (page, _):
-        page.click('#grows .r[data-index="2"] .c[data-col="path"]')
-        page.wait_for_selector("#stack")
+        show_detail(page, '#grows .r[data-index="2"] .c[data-col="path"]')
         page.click('.proc >> nth=1')
         page.wait_for_selector("#proc-detail table.list")
         page.click('button[data-tab="summaries"]')
@@ -315,8 +329,7 @@ def test_screenshot_of_the_demo_in_the_viewer(browser, tmp_path, monkeypatch):
         page.click('.proc:has-text("notepad.exe (5128)")')
         page.wait_for_selector("#proc-only")
         ready(page)
-        page.click("#grows .r:not(.wait) >> nth=4")
-        page.wait_for_selector("#stack")
+        show_detail(page, "#grows .r:not(.wait) >> nth=4")
         page.wait_for_timeout(300)
         page.screenshot(path=str(shot))
     assert shot.stat().st_size > 20_000

@@ -494,6 +494,40 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventDat
     }
 }
 
+namespace {
+
+// An operation test answered once per operation name key and leaf.
+bool op_answer(const TreeRule& rule, int rule_idx, size_t rule_count, const ScanContext& ctx,
+               const EventData& ed) {
+    if (!ed.op_row) {
+        const OperationParts parts = operation_parts(ctx, ed.event_offset, ed, ColumnForm::FILTER);
+        const uint64_t protocol = parts.protocol ? (parts.protocol->front() == 'T' ? 1 : 2) : 0;
+        const uint64_t key = (static_cast<uint64_t>(ed.event_class) << 32) |
+                             (static_cast<uint64_t>(ed.operation) << 16) |
+                             (static_cast<uint64_t>(parts.sub_operation + 1) << 4) |
+                             (static_cast<uint64_t>(parts.has_sub_ops) << 2) | protocol;
+        OpAnswers& memo = *ed.op_answers;
+        auto it = memo.by_key.find(key);
+        if (it == memo.by_key.end()) {
+            if (memo.by_key.size() >= OpAnswers::MAX_KEYS) memo.by_key.clear();
+            it = memo.by_key.emplace(key, std::vector<int8_t>(rule_count, -1)).first;
+        }
+        ed.op_row = &it->second;
+    }
+    int8_t& answer = (*ed.op_row)[static_cast<size_t>(rule_idx)];
+    if (answer < 0) {
+        if (!ed.op_name_resolved) {
+            ed.op_name = resolve_op_name(ctx, ed.event_class, ed.operation,
+                                         operation_parts(ctx, ed.event_offset, ed, ColumnForm::FILTER));
+            ed.op_name_resolved = true;
+        }
+        answer = test_text(rule, ed.op_name) ? 1 : 0;
+    }
+    return answer != 0;
+}
+
+}  // namespace
+
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
                const ScanContext& ctx, const EventData& ed) {
     if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes.size()) return true;
@@ -509,9 +543,12 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
             return false;
         case NT_NOT:
             return node.children.empty() ? true : !eval_tree(nodes, rules, node.children[0], ctx, ed);
-        case NT_LEAF:
+        case NT_LEAF: {
             if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= rules.size()) return true;
-            return eval_tree_rule(rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
+            const TreeRule& rule = rules[static_cast<size_t>(node.rule_idx)];
+            if (rule.type == RT_OP_REGEX && ed.op_answers) return op_answer(rule, node.rule_idx, rules.size(), ctx, ed);
+            return eval_tree_rule(rule, ctx, ed);
+        }
         default: return true;
     }
 }
@@ -523,6 +560,8 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         EventData ed;
         RecordBudget budget(ctx.buf_len);
         ed.budget = &budget;
+        OpAnswers op_answers;
+        ed.op_answers = &op_answers;
         constexpr int64_t AHEAD = 8;  // records are scattered: fetch their headers early
         for (int64_t i = wr.lo; i < wr.hi; ++i) {
             if (i + AHEAD < wr.hi && event_header_ok(ctx.offsets[i + AHEAD], ctx.buf_len))
@@ -543,6 +582,7 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             ed.read(evt);
             ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = false;
             ed.category_resolved = ed.detail_resolved = ed.record_charged = false;
+            ed.op_row = nullptr;
             if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
         }
     } catch (...) {

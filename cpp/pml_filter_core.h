@@ -256,6 +256,13 @@ private:
 };
 
 // ---- the per-event view of the filter scan ------------------------------------
+// Per scan thread: for each name key, one answer per filter leaf (-1: not yet
+// known). Bounded: a damaged capture can make any number of keys.
+struct OpAnswers {
+    static constexpr size_t MAX_KEYS = 4096;
+    std::unordered_map<uint64_t, std::vector<int8_t>> by_key;
+};
+
 struct EventData : EventHeader {
     int64_t event_index = 0;
     const uint8_t* evt = nullptr;
@@ -273,6 +280,10 @@ struct EventData : EventHeader {
     mutable std::string detail_json;
     RecordBudget* budget = nullptr;  // charged once per event, by its first path or detail text
     mutable bool record_charged = false;
+    // The answers of operation tests by what names the operation (class, code,
+    // sub-operation, protocol): a capture has few names and millions of events.
+    OpAnswers* op_answers = nullptr;
+    mutable std::vector<int8_t>* op_row = nullptr;  // this event's answers; null until first asked
 };
 
 using HostLut = std::unordered_map<std::string, std::string>;

@@ -249,6 +249,26 @@ def test_text_rules(small, leaf, expected):
     assert small.filter_events(leaf, 0) == expected
 
 
+def test_operation_names_of_one_code_in_one_scan(open_capture):
+    # One class and code names several operations (by sub-operation and by
+    # protocol): a scan that remembers answers by name must keep them apart,
+    # and answer as the same events read one by one do.
+    events = [Event(event_class=3, operation=25, details=fs_details("a", sub_op=sub)) for sub in (5, 4, 0, 5)]
+    events += [Event(event_class=5, operation=2, details=network_details("10.0.0.1", 1, "10.0.0.2", 2, tcp=tcp))
+               for tcp in (True, False, False, True)]
+    reader = open_capture(Capture(events=events))
+    alone = [open_capture(Capture(events=[e]), f"alone-{i}.pml") for i, e in enumerate(events)]
+    names = sorted({r["operation"] for r in reader.read_events_batch(list(range(8)), ["operation"], 0)})
+    assert len(names) == 5
+    for chosen in (names[:1], names[1:3], names[::2]):
+        leaves = [["operation", "regex", f"^{n}$"] for n in chosen]
+        tree = leaves[0] if len(leaves) == 1 else {"OR": leaves}
+        expected = [i for i, one in enumerate(alone) if one.filter_events(tree, 0)]
+        assert 0 < len(expected) < 8
+        assert reader.filter_events(tree, 0) == expected
+        assert reader.filter_events({"NOT": tree}, 0) == [i for i in range(8) if i not in expected]
+
+
 def test_batch_and_filter_differ_where_meant(small):
     rec = small.read_events_batch([1, 4, 5], ["category", "path", "operation"], 0)
     assert rec[0]["category"] == "Write"

@@ -25,9 +25,10 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
-from .rules import (RULE_EXTENSIONS, CompiledRule, HuntError, Library, RuleReport, cache_dir,
-                    compile_library)
+from .rules import (_LOWER, RULE_EXTENSIONS, CompiledRule, HuntError, Library, RuleReport,
+                    cache_dir, compile_library)
 from .sigma_map import LOG_SOURCES, LogSource
+from .views import ArrowViews
 
 __all__ = ["HuntError", "HuntResult", "RuleReport", "load_rules", "hunt", "MATCH_COLUMNS",
            "LEVELS", "split_paths", "summary_table", "attack_table", "cache_dir"]
@@ -36,7 +37,6 @@ MATCH_COLUMNS = ("rule_title", "rule_id", "rule_level", "tags", "timestamp", "co
                  "capture", "process_name", "pid", "operation", "path", "event_index")
 #: Sigma's levels, least severe first.
 LEVELS = ("informational", "low", "medium", "high", "critical")
-_LOWER = "~"
 #: Off: every rule decided on every row (the road rules without a literal take).
 PREFILTER = True
 
@@ -200,7 +200,7 @@ def _positions(n: int) -> Any:
 
 
 def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
-                costs: Dict[str, float]) -> Any:
+                views: ArrowViews, costs: Dict[str, float]) -> Any:
     """The (row, rule) hits of one log source's rules on one capture: a table
     of the output columns and the global rule number ``_rule``, with the
     correlation fields' values."""
@@ -213,24 +213,27 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
     extra = sorted({f for i in ids for f in plan.extra_fields.get(i, ()) if f in ls.fields})
     used = sorted({name for r in rules for name in r.fields} | set(extra))
     t = time.perf_counter()
-    # A view that names ev several times scans its own few events only (a
-    # copy of many would cost more than the scans it saves).
-    mine = pc.is_in(operations, value_set=pa.array(list(ls.operations), pa.string()))
-    few = pc.sum(mine).as_py() or 0
-    con.register("ev", ev.filter(mine) if few < ev.num_rows // 4 else ev)
     # Only the forms of the fields something reads: the rules (most read the
     # lowered form), the literal matcher and the correlations.
     text = "\n".join(r.sql for r in rules)
     wanted = set(extra)
     if PREFILTER and any(r.needs is not None for r in rules):
         wanted.update(plan.matcher(ls.category)[1])
-    forms = [(f'"{n}"', n) for n in used if n in wanted or f'"{n}"' in text]
-    forms += [(f'lower("{n}") AS "{_LOWER}{n}"', _LOWER + n) for n in used
-              if _LOWER + n in wanted or f'"{_LOWER}{n}"' in text]
-    # The event's own columns are taken from ev once its hits are known.
-    columns = ", ".join(["_event_index"] + [sql for sql, _ in forms])
-    # One chunk a column: a take from many chunks joins them anew each time.
-    rows = con.sql(f"SELECT {columns} FROM {view}").to_arrow_table().combine_chunks()
+    forms = [(n, False) for n in used if n in wanted or f'"{n}"' in text]
+    forms += [(n, True) for n in used if _LOWER + n in wanted or f'"{_LOWER}{n}"' in text]
+    if ArrowViews.answers(ls, [n for n, _ in forms]):
+        rows = views.rows(ls, forms)
+    else:
+        # A view that names ev several times scans its own few events only (a
+        # copy of many would cost more than the scans it saves).
+        mine = pc.is_in(operations, value_set=pa.array(list(ls.operations), pa.string()))
+        few = pc.sum(mine).as_py() or 0
+        con.register("ev", ev.filter(mine) if few < ev.num_rows // 4 else ev)
+        # The event's own columns are taken from ev once its hits are known.
+        columns = ", ".join(["_event_index"] + [f'lower("{n}") AS "{_LOWER}{n}"' if low else f'"{n}"'
+                                                for n, low in forms])
+        # One chunk a column: a take from many chunks joins them anew each time.
+        rows = con.sql(f"SELECT {columns} FROM {view}").to_arrow_table().combine_chunks()
     costs["views"] = costs.get("views", 0.0) + time.perf_counter() - t
     costs["view:" + ls.category] = costs.get("view:" + ls.category, 0.0) + time.perf_counter() - t
     n = rows.num_rows
@@ -310,6 +313,7 @@ def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, A
     ev = _events_table(source, member, operations, any(ls.needs_detail for ls in sources),
                        network, result)
     con.register("ev", ev)
+    con.register("_ev_all", ev)
     procs = _processes(source)
     procs = procs.filter(_is(procs, member.name))
     con.register("procs", procs)
@@ -344,31 +348,34 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     costs["rows"] = costs.get("rows", 0) + ev.num_rows
     try:
         operations = ev.column("operation").cast(pa.string())
-        parts = [_run_source(con, ev, operations, LOG_SOURCES[c], plan, costs)
+        views = ArrowViews(con, ev, procs)
+        parts = [_run_source(con, ev, operations, LOG_SOURCES[c], plan, views, costs)
                  for c in plan.by_source]
     finally:
         con.close()
     parts = [p for p in parts if p is not None]
     if not parts:
         return None
+    t = time.perf_counter()
     hits = pa.concat_tables(parts)
     # In event order, then by rule title: numbers, not texts, are sorted.
     # One 64-bit key (event, then rule title) sorts faster than two columns.
     key = pc.add(pc.shift_left(hits.column("_event_index").cast(pa.uint64()), 32),
                  plan.rank.take(hits.column("_rule")).cast(pa.uint64()))
     hits = hits.take(pc.sort_indices(key))
-    events = _event_columns(ev, procs, hits.column("_event_index"))
+    events = _event_columns(ev, views, hits.column("_event_index"))
     hits = pa.table({"_event_index": hits.column("_event_index"),
                      **{k: events[k] for k in ("_process_name", "_pid", "_operation", "_path")},
                      "_rule": hits.column("_rule"), "timestamp": events["timestamp"],
                      **{name: hits.column(name) for name in hits.column_names
                         if name.startswith("_f:")}})
     n = hits.num_rows
+    costs["ordering"] = costs.get("ordering", 0.0) + time.perf_counter() - t
     return hits.append_column("computer", pa.repeat(pa.scalar(member.computer, pa.string()), n)) \
                .append_column("capture", pa.repeat(pa.scalar(member.name, pa.string()), n))
 
 
-def _event_columns(ev: Any, procs: Any, wanted: Any) -> Dict[str, Any]:
+def _event_columns(ev: Any, views: ArrowViews, wanted: Any) -> Dict[str, Any]:
     """The columns a match shows of its event, for the event numbers
     ``wanted``: taken from ev (ordered by event number, as a capture's batches
     and a case's stored rows are) once, for every hit at the same time."""
@@ -383,20 +390,13 @@ def _event_columns(ev: Any, procs: Any, wanted: Any) -> Dict[str, Any]:
     else:
         at = np.searchsorted(have, want)
     at = pa.array(at.astype(np.int64))
-    # A process's name by its index: an array as long as the largest index.
-    index = procs.column("process_index").to_numpy(zero_copy_only=False).astype(np.int64)
-    by_index = np.full(int(index.max()) + 1 if len(index) else 0, -1, np.int64)
-    by_index[index] = np.arange(len(index))
-    own = ev.column("process_index").take(at).to_numpy(zero_copy_only=False)
-    known = own < len(by_index)
-    row = np.full(len(own), -1, np.int64)
-    row[known] = by_index[own[known].astype(np.int64)]
-    names = procs.column("process_name").take(pa.array(row, mask=row < 0))
+    names = views.procs.column("process_name").take(views.process_rows().take(at))
+    # A take from a column of many chunks costs many times one from the
+    # same column in one piece, and joining a column's chunks is cheap.
     return {"_process_name": names,
-            "_pid": ev.column("pid").take(at),
-            "_operation": ev.column("operation").take(at),
-            "_path": ev.column("path").take(at),
-            "timestamp": ev.column("timestamp").take(at)}
+            **{out: ev.column(name).combine_chunks().take(at)
+               for out, name in (("_pid", "pid"), ("_operation", "operation"), ("_path", "path"),
+                                 ("timestamp", "timestamp"))}}
 
 
 def _levels_from(min_level: Optional[str]) -> Optional[set]:

@@ -1,0 +1,143 @@
+"""The rows of a log source's view, built without a copy where the view allows.
+
+A field whose expression names a column of the event (``e.path``) or of its
+process or parent (``p.image_path``, ``pp.user``) is built in Arrow as a
+dictionary column: the values of a capture's processes (or its distinct paths)
+once, and a number per row. Its lowered form lowers the values only. Views
+with any other expression are left to DuckDB; a log source's condition
+(``where``) is always DuckDB's, decided on the events of its operations only.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from .rules import _LOWER
+from .sigma_map import LogSource
+
+__all__ = ["ArrowViews"]
+
+_REFERENCE = re.compile(r"^(e|p|pp)\.(\w+)$")
+_EVENT_COLUMNS = ("path", "pid")   # event columns a field may name as it is
+
+
+class ArrowViews:
+    """One capture's events (``ev``) and processes (``procs``), ready to give
+    the rows of the log sources whose fields are plain references."""
+
+    def __init__(self, con: Any, ev: Any, procs: Any):
+        self.con, self.ev, self.procs = con, ev, procs
+        self._cache: Dict[Tuple[str, str, bool], Any] = {}
+        self._rows: Dict[str, Any] = {}
+
+    @staticmethod
+    def answers(ls: LogSource, names: Sequence[str]) -> bool:
+        """Whether every field named is a plain reference this builder makes."""
+        if ls.sql:
+            return False
+        for name in names:
+            m = _REFERENCE.match(ls.fields.get(name, ""))
+            if m is None or (m.group(1) == "e" and m.group(2) not in _EVENT_COLUMNS):
+                return False
+        return True
+
+    def rows(self, ls: LogSource, forms: List[Tuple[str, bool]]) -> Any:
+        """The view's rows as a table: ``_event_index``, then one column per
+        (field, lowered) asked for, named as the view names it."""
+        import pyarrow as pa
+
+        at = self._members(ls)
+        columns = {"_event_index": self._column("e", "event_index", False).take(at)}
+        for name, lowered in forms:
+            source, column = _REFERENCE.match(ls.fields[name]).groups()
+            values = self._column(source, column, lowered).take(at)
+            columns[(_LOWER if lowered else "") + name] = values
+        return pa.table(columns)
+
+    # ---- which events ------------------------------------------------------------
+    def _members(self, ls: LogSource) -> Any:
+        """The positions in ev of the log source's events."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        key = ls.category
+        if key not in self._rows:
+            ops = ", ".join("'" + op.replace("'", "''") + "'" for op in ls.operations)
+            if ls.where.strip().upper() == "TRUE":
+                mine = pc.is_in(self.ev.column("operation").cast(pa.string()),
+                                value_set=pa.array(list(ls.operations), pa.string()))
+            else:
+                # The condition is tested on the log source's own events only;
+                # rows keep their order (one scan, no join).
+                mine = self.con.sql(
+                    f"SELECT CASE WHEN e.operation IN ({ops}) THEN coalesce(({ls.where}), false) "
+                    f"ELSE false END AS m FROM _ev_all e").to_arrow_table().column("m")
+            self._rows[key] = pc.indices_nonzero(mine)
+        return self._rows[key]
+
+    # ---- the columns, whole -------------------------------------------------------
+    def _column(self, source: str, column: str, lowered: bool) -> Any:
+        """A column of ev's length: an event column, or a process's (``p``) or
+        parent's (``pp``) as a dictionary of the process table's values."""
+        key = (source, column, lowered)
+        if key in self._cache:
+            return self._cache[key]
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if source == "e":
+            values = self.ev.column(column).combine_chunks()
+            if column == "pid":
+                values = values.cast(pa.string())
+            if pa.types.is_string(values.type) or pa.types.is_large_string(values.type):
+                # Paths repeat: each distinct one is lowered (and later scanned) once.
+                values = pc.dictionary_encode(values.cast(pa.string()))
+                if lowered:
+                    values = pa.DictionaryArray.from_arrays(values.indices, _lower(values.dictionary))
+        else:
+            rows = self.process_rows(parent=(source == "pp"))
+            texts = self.procs.column(column).combine_chunks().cast(pa.string())
+            values = pa.DictionaryArray.from_arrays(rows, _lower(texts) if lowered else texts)
+        self._cache[key] = values
+        return values
+
+    def process_rows(self, parent: bool = False) -> Any:
+        """For each event, the row of its process (or of that process's parent)
+        in procs; null where the capture does not know it."""
+        import numpy as np
+        import pyarrow as pa
+
+        key = ("rows", "pp" if parent else "p", False)
+        if key in self._cache:
+            return self._cache[key]
+        index = self.procs.column("process_index").to_numpy(zero_copy_only=False).astype(np.int64)
+        by_index = np.full(int(index.max()) + 1 if len(index) else 0, -1, np.int64)
+        by_index[index[::-1]] = np.arange(len(index))[::-1]   # the first row of an index
+        own = self.ev.column("process_index").to_numpy().astype(np.int64)
+        row = _lookup(by_index, own)
+        if parent:
+            parents = self.procs.column("parent_process_index").to_numpy(zero_copy_only=False)
+            parents = np.where(np.isnan(parents.astype(np.float64)), -1, parents).astype(np.int64) \
+                if parents.dtype.kind == "f" else parents.astype(np.int64)
+            of_row = _lookup(by_index, parents)
+            row = np.where(row >= 0, of_row[np.maximum(row, 0)] if len(of_row) else -1, -1)
+        out = pa.array(row.astype(np.int32), mask=row < 0)
+        self._cache[key] = out
+        return out
+
+
+def _lookup(table: Any, keys: Any) -> Any:
+    """table[keys], -1 for keys outside it."""
+    import numpy as np
+
+    out = np.full(len(keys), -1, np.int64)
+    inside = (keys >= 0) & (keys < len(table))
+    out[inside] = table[keys[inside]]
+    return out
+
+
+def _lower(texts: Any) -> Any:
+    import pyarrow.compute as pc
+
+    return pc.utf8_lower(texts)

@@ -28,7 +28,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 from .rules import (_LOWER, RULE_EXTENSIONS, CompiledRule, HuntError, Library, RuleReport,
                     cache_dir, compile_library)
 from .sigma_map import LOG_SOURCES, LogSource
-from .views import ArrowViews
+from .views import ArrowViews, distinct
 
 __all__ = ["HuntError", "HuntResult", "RuleReport", "load_rules", "hunt", "MATCH_COLUMNS",
            "LEVELS", "split_paths", "summary_table", "attack_table", "cache_dir"]
@@ -275,15 +275,18 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
     others = [k for k, r in enumerate(rules) if r.needs is None or not PREFILTER]
     if others:
         t = time.perf_counter()
-        every = rows.select(fields).append_column("_i", _positions(n))
-        con.register("_every", every)
+        tests = ", ".join(f"CASE WHEN {rules[k].sql} THEN {k} END" for k in others)
+        # Decided once for each distinct combination of the values they read.
+        every, key = distinct({c: rows.column(c) for c in fields if f'"{c}"' in tests} or
+                              {"_event_index": rows.column("_event_index")})
+        con.register("_every", every.append_column("_u", _positions(every.num_rows)))
         try:
-            tests = ", ".join(f"CASE WHEN {rules[k].sql} THEN {k} END" for k in others)
-            hits.append(con.sql(
-                f"SELECT _i, CAST(unnest(list_filter([{tests}], lambda x: x IS NOT NULL)) AS UINTEGER)"
-                f" AS _k FROM _every").to_arrow_table())
+            found = con.sql(
+                f"SELECT _u, CAST(unnest(list_filter([{tests}], lambda x: x IS NOT NULL)) AS UINTEGER)"
+                f" AS _k FROM _every").to_arrow_table()
         finally:
             con.unregister("_every")
+        hits.append(_expanded(key, found))
         costs["evaluation_unfiltered"] = costs.get("evaluation_unfiltered", 0.0) + time.perf_counter() - t
     hits = [h.cast(pa.schema([("_i", pa.uint32()), ("_k", pa.uint32())])) for h in hits if h.num_rows]
     if not hits:
@@ -296,6 +299,22 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
         values = rows.column(name).take(at) if name in rows.column_names else pa.nulls(len(at), pa.string())
         out = out.append_column("_f:" + name, values.cast(pa.string()))
     return out
+
+
+def _expanded(key: Any, found: Any) -> Any:
+    """The (row, rule) hits of (combination, rule) hits: every row of each
+    combination (``key``: a row's combination)."""
+    import numpy as np
+    import pyarrow as pa
+
+    u = found.column("_u").to_numpy().astype(np.int64)
+    k = found.column("_k").to_numpy()
+    order = np.argsort(key, kind="stable")
+    counts = np.bincount(key, minlength=int(key.max()) + 1 if len(key) else 0)
+    starts = np.cumsum(counts) - counts
+    n = counts[u]
+    at = order[np.arange(int(n.sum())) + np.repeat(starts[u] - (np.cumsum(n) - n), n)]
+    return pa.table({"_i": pa.array(at.astype(np.uint32)), "_k": pa.array(np.repeat(k, n).astype(np.uint32))})
 
 
 def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, Any, Any]:

@@ -16,7 +16,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 from .rules import _LOWER
 from .sigma_map import LogSource
 
-__all__ = ["ArrowViews"]
+__all__ = ["ArrowViews", "coded", "distinct"]
 
 _REFERENCE = re.compile(r"^(e|p|pp)\.(\w+)$")
 _EVENT_COLUMNS = ("path", "pid")   # event columns a field may name as it is
@@ -65,16 +65,30 @@ class ArrowViews:
         if key not in self._rows:
             ops = ", ".join("'" + op.replace("'", "''") + "'" for op in ls.operations)
             if ls.where.strip().upper() == "TRUE":
-                mine = pc.is_in(self.ev.column("operation").cast(pa.string()),
-                                value_set=pa.array(list(ls.operations), pa.string()))
+                codes, values = coded(self.ev.column("operation"))
+                ours = pc.is_in(values, value_set=pa.array(list(ls.operations), pa.string()))
+                mine = ours.take(pa.array(codes))
             else:
-                # The condition is tested on the log source's own events only;
-                # rows keep their order (one scan, no join).
-                mine = self.con.sql(
-                    f"SELECT CASE WHEN e.operation IN ({ops}) THEN coalesce(({ls.where}), false) "
-                    f"ELSE false END AS m FROM _ev_all e").to_arrow_table().column("m")
+                mine = self._holds(ls, ops)
             self._rows[key] = pc.indices_nonzero(mine)
         return self._rows[key]
+
+    def _holds(self, ls: LogSource, ops: str) -> Any:
+        """Whether each event is one of the log source's: its condition is
+        decided once for each distinct combination of the event columns it
+        reads (a capture's details repeat), rows kept in order."""
+        import pyarrow as pa
+
+        names = sorted(set(re.findall(r"\be\.(\w+)", ls.where)) | {"operation"})
+        table, key = distinct({name: self.ev.column(name) for name in names})
+        self.con.register("_distinct", table)
+        try:
+            holds = self.con.sql(
+                f"SELECT CASE WHEN e.operation IN ({ops}) THEN coalesce(({ls.where}), false) "
+                f"ELSE false END AS m FROM _distinct e").to_arrow_table().column("m")
+        finally:
+            self.con.unregister("_distinct")
+        return holds.combine_chunks().take(pa.array(key))
 
     # ---- the columns, whole -------------------------------------------------------
     def _column(self, source: str, column: str, lowered: bool) -> Any:
@@ -125,6 +139,43 @@ class ArrowViews:
         out = pa.array(row.astype(np.int32), mask=row < 0)
         self._cache[key] = out
         return out
+
+
+def coded(column: Any) -> Tuple[Any, Any]:
+    """(a code per row as numpy, the values coded) of a column or chunked
+    column; null is a value of its own, the last."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if not pa.types.is_dictionary(column.type):
+        column = pc.dictionary_encode(column)
+    if isinstance(column, pa.ChunkedArray):
+        column = column.unify_dictionaries().combine_chunks()
+    values = column.dictionary
+    codes = column.indices.fill_null(len(values)).to_numpy().astype(np.int64)
+    return codes, pa.concat_arrays([values, pa.nulls(1, values.type)])
+
+
+def distinct(columns: Dict[str, Any]) -> Tuple[Any, Any]:
+    """(a table of the distinct combinations of the columns' values, the
+    combination of each row as numpy): what depends only on these values is
+    decided once per combination."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    codes = {name: coded(column) for name, column in columns.items()}
+    key = np.zeros(len(next(iter(columns.values()))), np.int64)
+    for numbers, values in codes.values():
+        # Renumbered after each column (in order of first sight), so that the
+        # key stays small.
+        key = pc.dictionary_encode(pa.array(key * len(values) + numbers)).indices.to_numpy()
+        key = key.astype(np.int64)
+    first = np.zeros(int(key.max()) + 1 if len(key) else 0, np.int64)
+    first[key[::-1]] = np.arange(len(key) - 1, -1, -1)
+    return pa.table({name: values.take(pa.array(numbers[first]))
+                     for name, (numbers, values) in codes.items()}), key
 
 
 def _lookup(table: Any, keys: Any) -> Any:

@@ -199,8 +199,8 @@ def _positions(n: int) -> Any:
     return pc.indices_nonzero(pa.repeat(True, n)).cast(pa.uint32())
 
 
-def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
-                views: ArrowViews, costs: Dict[str, float]) -> Any:
+def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, views: ArrowViews,
+                costs: Dict[str, float]) -> Any:
     """The (row, rule) hits of one log source's rules on one capture: a table
     of the output columns and the global rule number ``_rule``, with the
     correlation fields' values."""
@@ -226,7 +226,7 @@ def _run_source(con: Any, ev: Any, operations: Any, ls: LogSource, plan: _Plan,
     else:
         # A view that names ev several times scans its own few events only (a
         # copy of many would cost more than the scans it saves).
-        mine = pc.is_in(operations, value_set=pa.array(list(ls.operations), pa.string()))
+        mine = views.of_operations(ls.operations)
         few = pc.sum(mine).as_py() or 0
         con.register("ev", ev.filter(mine) if few < ev.num_rows // 4 else ev)
         # The event's own columns are taken from ev once its hits are known.
@@ -366,9 +366,8 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     costs["events"] = costs.get("events", 0.0) + time.perf_counter() - t
     costs["rows"] = costs.get("rows", 0) + ev.num_rows
     try:
-        operations = ev.column("operation").cast(pa.string())
         views = ArrowViews(con, ev, procs)
-        parts = [_run_source(con, ev, operations, LOG_SOURCES[c], plan, views, costs)
+        parts = [_run_source(con, ev, LOG_SOURCES[c], plan, views, costs)
                  for c in plan.by_source]
     finally:
         con.close()

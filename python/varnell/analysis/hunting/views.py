@@ -28,7 +28,7 @@ class ArrowViews:
 
     def __init__(self, con: Any, ev: Any, procs: Any):
         self.con, self.ev, self.procs = con, ev, procs
-        self._cache: Dict[Tuple[str, str, bool], Any] = {}
+        self._cache: Dict[Any, Any] = {}
         self._rows: Dict[str, Any] = {}
 
     @staticmethod
@@ -65,13 +65,23 @@ class ArrowViews:
         if key not in self._rows:
             ops = ", ".join("'" + op.replace("'", "''") + "'" for op in ls.operations)
             if ls.where.strip().upper() == "TRUE":
-                codes, values = coded(self.ev.column("operation"))
-                ours = pc.is_in(values, value_set=pa.array(list(ls.operations), pa.string()))
-                mine = ours.take(pa.array(codes))
+                mine = self.of_operations(ls.operations)
             else:
                 mine = self._holds(ls, ops)
             self._rows[key] = pc.indices_nonzero(mine)
         return self._rows[key]
+
+    def of_operations(self, operations: Sequence[str]) -> Any:
+        """Whether each event is of one of the operations: each operation
+        name is looked at once."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if "operation" not in self._cache:
+            self._cache["operation"] = coded(self.ev.column("operation"))
+        codes, values = self._cache["operation"]
+        ours = pc.is_in(values, value_set=pa.array(list(operations), pa.string()))
+        return ours.take(pa.array(codes))
 
     def _holds(self, ls: LogSource, ops: str) -> Any:
         """Whether each event is one of the log source's: its condition is
@@ -101,14 +111,17 @@ class ArrowViews:
         import pyarrow.compute as pc
 
         if source == "e":
-            values = self.ev.column(column).combine_chunks()
+            values = self.ev.column(column)
             if column == "pid":
                 values = values.cast(pa.string())
             if pa.types.is_string(values.type) or pa.types.is_large_string(values.type):
-                # Paths repeat: each distinct one is lowered (and later scanned) once.
-                values = pc.dictionary_encode(values.cast(pa.string()))
-                if lowered:
-                    values = pa.DictionaryArray.from_arrays(values.indices, _lower(values.dictionary))
+                # Paths repeat: each distinct one is lowered (and later scanned)
+                # once; the texts themselves are not copied.
+                values = pc.dictionary_encode(values).unify_dictionaries().combine_chunks()
+                texts = values.dictionary.cast(pa.string())
+                values = pa.DictionaryArray.from_arrays(values.indices, _lower(texts) if lowered else texts)
+            else:
+                values = values.combine_chunks()
         else:
             rows = self.process_rows(parent=(source == "pp"))
             texts = self.procs.column(column).combine_chunks().cast(pa.string())

@@ -228,7 +228,13 @@ def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, views: ArrowViews
         # copy of many would cost more than the scans it saves).
         mine = views.of_operations(ls.operations)
         few = pc.sum(mine).as_py() or 0
-        con.register("ev", ev.filter(mine) if few < ev.num_rows // 4 else ev)
+        if few < ev.num_rows // 4:
+            # Only the columns the view names are copied.
+            sql = ls.view()
+            ev_of = ev.select([c for c in ev.column_names if re.search(rf"\.{c}\b", sql)]).filter(mine)
+        else:
+            ev_of = ev
+        con.register("ev", ev_of)
         # The event's own columns are taken from ev once its hits are known.
         columns = ", ".join(["_event_index"] + [f'lower("{n}") AS "{_LOWER}{n}"' if low else f'"{n}"'
                                                 for n, low in forms])

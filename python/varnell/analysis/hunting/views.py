@@ -81,7 +81,7 @@ class ArrowViews:
             self._cache["operation"] = coded(self.ev.column("operation"))
         codes, values = self._cache["operation"]
         ours = pc.is_in(values, value_set=pa.array(list(operations), pa.string()))
-        return ours.take(pa.array(codes))
+        return pa.array(ours.fill_null(False).to_numpy(zero_copy_only=False)[codes])
 
     def _holds(self, ls: LogSource, ops: str) -> Any:
         """Whether each event is one of the log source's: its condition is

@@ -47,7 +47,7 @@ def cache(tmp_path, monkeypatch):
 
 def _loads(tmp_path, plan):
     """A capture of image loads: (second, process index, library path) each."""
-    procs = [Process(i, pid=1000 + i, process_name=f"p{i}.exe", image_path=f"C:\\Tools\\p{i}.exe",
+    procs = [Process(i, pid=1000 + i, process_name=f"p{i}.exe", image_path=f"C:\\Tools\\P{i}.EXE",
                      user="HOST\\ana") for i in (1, 2)]
     events = [Event(process_index=proc, event_class=PROCESS, operation=LOAD_IMAGE,
                     timestamp=T0 + int(second * SECOND),
@@ -117,13 +117,16 @@ PATHS = ["C:\\Windows\\System32\\ws2_32.dll", "C:\\Temp\\ÉVIL.DLL", "C:\\Temp\\
     "  s: {ImageLoaded|re: '(?i)ws2'}\n  t: {Image|contains: 'p1'}\n  condition: s or t",
 ])
 def test_the_prefilter_only_narrows(tmp_path, cache, monkeypatch, detection):
+    # ... and the views built in Arrow say what DuckDB's say (process 3 is unknown).
     rules = tmp_path / "rules"
     rules.mkdir()
     _rule(rules, "r", detection)
-    capture = _loads(tmp_path, [(i, 1 + i % 2, p) for i, p in enumerate(PATHS)])
-    narrowed = hunt(rules, capture).matches.column("event_index").to_pylist()
+    capture = _loads(tmp_path, [(i, 1 + i % 3, p) for i, p in enumerate(PATHS)])
+    narrowed = hunt(rules, capture).matches
     monkeypatch.setattr(hunting, "PREFILTER", False)
-    assert narrowed == hunt(rules, capture).matches.column("event_index").to_pylist()
+    assert narrowed.equals(hunt(rules, capture).matches)
+    monkeypatch.setattr(hunting.ArrowViews, "answers", staticmethod(lambda ls, names: False))
+    assert narrowed.equals(hunt(rules, capture).matches)
 
 
 MATCHER_PATTERNS = [(0, "abc", "contains", 0), (0, "abc", "startswith", 1), (0, ".dll", "endswith", 2),

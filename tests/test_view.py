@@ -236,7 +236,9 @@ def test_every_request_needs_the_token_and_a_local_host(demo):
     for path in ("/", "/static/app.js", "/api/info", "/api/rows"):
         status, headers, _ = demo.call(path, token=False)
         assert status == 403 and "script-src 'self'" in headers["Content-Security-Policy"]
-        status, _, _ = demo.call(path, {"token": demo.viewer.token[:-1] + "x"}, token=False)
+        # A token one character off (never the token itself, whatever it ends with).
+        wrong = demo.viewer.token[:-1] + ("y" if demo.viewer.token.endswith("x") else "x")
+        status, _, _ = demo.call(path, {"token": wrong}, token=False)
         assert status == 403
     status, headers, page = demo.call("/")
     assert status == 200 and b"<script src=\"static/app.js" in page

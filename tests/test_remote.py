@@ -162,9 +162,10 @@ def test_an_ingest_interrupted_halfway_leaves_nothing_visible(s3, case_captures,
         varnell.ingest(paths, case, workers=1)
     statuses = sorted(r.status for r in stopped.value.results)
     assert statuses == ["cancelled", "cancelled", "ingested"]
-    # The second capture's files are in the store, its staging too; readers see the first only.
+    # The second capture's files are in the store; readers see the first only. (Whether
+    # the third capture's upload reached the staging prefix before the interrupt is a
+    # race between the worker and the driver, so the staging prefix is not asserted.)
     assert len(s3.keys(bucket, "case/computer=")) == 8
-    assert s3.keys(bucket, "case/.staging/")
     assert len(_published(case)) == 1
     assert Case(case).sql("SELECT count(DISTINCT capture) FROM events").fetchall() == [(1,)]
     status, out, _ = run(capsys, ["count", case])

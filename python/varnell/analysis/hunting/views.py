@@ -4,14 +4,15 @@ A field whose expression names a column of the event (``e.path``) or of its
 process or parent (``p.image_path``, ``pp.user``) is built in Arrow as a
 dictionary column: the values of a capture's processes (or its distinct paths)
 once, and a number per row. Its lowered form lowers the values only. Views
-with any other expression are left to DuckDB; a log source's condition
-(``where``) is always DuckDB's, decided on the events of its operations only.
+with any other expression are left to DuckDB. A log source's condition
+(``where``) is DuckDB's too, decided once per distinct combination of the
+event values it reads (:func:`distinct`).
 """
 
 from __future__ import annotations
 
 import re
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Sequence, Tuple
 
 from .rules import _LOWER
 from .sigma_map import LogSource
@@ -58,7 +59,6 @@ class ArrowViews:
     # ---- which events ------------------------------------------------------------
     def _members(self, ls: LogSource) -> Any:
         """The positions in ev of the log source's events."""
-        import pyarrow as pa
         import pyarrow.compute as pc
 
         key = ls.category
@@ -119,13 +119,14 @@ class ArrowViews:
                 # once; the texts themselves are not copied.
                 values = pc.dictionary_encode(values).unify_dictionaries().combine_chunks()
                 texts = values.dictionary.cast(pa.string())
-                values = pa.DictionaryArray.from_arrays(values.indices, _lower(texts) if lowered else texts)
+                values = pa.DictionaryArray.from_arrays(values.indices,
+                                                        pc.utf8_lower(texts) if lowered else texts)
             else:
                 values = values.combine_chunks()
         else:
             rows = self.process_rows(parent=(source == "pp"))
             texts = self.procs.column(column).combine_chunks().cast(pa.string())
-            values = pa.DictionaryArray.from_arrays(rows, _lower(texts) if lowered else texts)
+            values = pa.DictionaryArray.from_arrays(rows, pc.utf8_lower(texts) if lowered else texts)
         self._cache[key] = values
         return values
 
@@ -138,16 +139,13 @@ class ArrowViews:
         key = ("rows", "pp" if parent else "p", False)
         if key in self._cache:
             return self._cache[key]
-        index = self.procs.column("process_index").to_numpy(zero_copy_only=False).astype(np.int64)
-        by_index = np.full(int(index.max()) + 1 if len(index) else 0, -1, np.int64)
-        by_index[index[::-1]] = np.arange(len(index))[::-1]   # the first row of an index
-        own = self.ev.column("process_index").to_numpy().astype(np.int64)
-        row = _lookup(by_index, own)
+        index = _numbers(self.procs.column("process_index"))
+        known = np.flatnonzero(index >= 0)
+        by_index = np.full(int(index.max()) + 1 if len(known) else 0, -1, np.int64)
+        by_index[index[known[::-1]]] = known[::-1]   # the first row of an index
+        row = _lookup(by_index, _numbers(self.ev.column("process_index")))
         if parent:
-            parents = self.procs.column("parent_process_index").to_numpy(zero_copy_only=False)
-            parents = np.where(np.isnan(parents.astype(np.float64)), -1, parents).astype(np.int64) \
-                if parents.dtype.kind == "f" else parents.astype(np.int64)
-            of_row = _lookup(by_index, parents)
+            of_row = _lookup(by_index, _numbers(self.procs.column("parent_process_index")))
             row = np.where(row >= 0, of_row[np.maximum(row, 0)] if len(of_row) else -1, -1)
         out = pa.array(row.astype(np.int32), mask=row < 0)
         self._cache[key] = out
@@ -201,7 +199,9 @@ def _lookup(table: Any, keys: Any) -> Any:
     return out
 
 
-def _lower(texts: Any) -> Any:
+def _numbers(column: Any) -> Any:
+    """A column of process indices as int64 numpy, -1 where null."""
+    import pyarrow as pa
     import pyarrow.compute as pc
 
-    return pc.utf8_lower(texts)
+    return pc.fill_null(column.cast(pa.int64()), -1).to_numpy()

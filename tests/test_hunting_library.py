@@ -328,3 +328,17 @@ def test_the_literal_matcher_refuses_what_it_cannot_read():
         LiteralMatcher([(0, "", "contains", 0)])
     with pytest.raises(ValueError, match="unknown literal kind"):
         LiteralMatcher([(0, "a", "near", 0)])
+
+
+def test_views_take_unknown_and_null_process_indices_as_unknown():
+    # A null index (a case's stored rows may hold one) names no process, nor the last one.
+    import pyarrow as pa
+
+    from varnell.analysis.hunting.views import ArrowViews
+
+    ev = pa.table({"process_index": pa.chunked_array([pa.array([1, None, 5, 2], pa.uint32())])})
+    procs = pa.table({"process_index": pa.array([2, 1, None], pa.uint32()),
+                      "parent_process_index": pa.array([1, None, 2], pa.uint32())})
+    views = ArrowViews(None, ev, procs)
+    assert views.process_rows().to_pylist() == [1, None, None, 0]
+    assert views.process_rows(parent=True).to_pylist() == [None, None, None, 1]

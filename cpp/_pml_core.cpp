@@ -311,7 +311,8 @@ public:
     // out]); importing a capsule consumes it, hence a schema for each part.
     // The columns are filled without the interpreter lock, in up to `parts`
     // parts at once.
-    py::tuple arrow_columns(py::object indices, py::list columns, int tz_offset_seconds, int parts) const {
+    py::tuple arrow_columns(py::object indices, py::list columns, int tz_offset_seconds, int parts,
+                            bool coded_texts) const {
         const std::vector<int64_t> idx = list_or_range(indices);
         std::vector<std::string> names;
         for (py::handle item : columns) names.push_back(item.cast<std::string>());
@@ -319,7 +320,7 @@ public:
         for (const std::string& name : names) {
             Column c;
             c.name = name;
-            if (!column_kind(name, c.kind)) throw py::value_error("Unknown column: '" + name + "'");
+            if (!column_kind(name, c.kind, coded_texts)) throw py::value_error("Unknown column: '" + name + "'");
             shape.columns.push_back(std::move(c));
         }
 
@@ -328,7 +329,7 @@ public:
         const auto held = hold();
         if (held) {
             py::gil_scoped_release release;
-            batches = build_columns(*reader_, idx, names, tz_offset_seconds, parts, damaged);
+            batches = build_columns(*reader_, idx, names, tz_offset_seconds, parts, damaged, coded_texts);
         }
         auto new_schema = [&] {
             auto* schema = new ArrowSchema();
@@ -456,7 +457,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("health", &PyVarnellReader::health)
         .def("numeric_network_paths", &PyVarnellReader::numeric_network_paths, py::arg("indices"))
         .def("arrow_columns", &PyVarnellReader::arrow_columns, py::arg("indices"), py::arg("columns"),
-             py::arg("tz_offset_seconds"), py::arg("parts") = 1);
+             py::arg("tz_offset_seconds"), py::arg("parts") = 1, py::arg("coded_texts") = false);
 
     // The filter's own pattern engine, for the conditions Python checks on
     // values the native filter cannot reach: one dialect for every "~".

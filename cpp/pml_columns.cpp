@@ -47,6 +47,12 @@ const ColumnSpec* find_spec(const std::string& name) {
     return nullptr;
 }
 
+// A column's kind as built: coded texts turn the repeating texts into dictionaries.
+ColumnKind kind_of(const ColumnSpec& spec, bool coded_texts) {
+    const bool repeats = std::string_view(spec.name) == "path" || std::string_view(spec.name) == "detail";
+    return coded_texts && repeats ? ColumnKind::DICTIONARY : spec.kind;
+}
+
 // Plain texts show invalid bytes as Python's "backslashreplace" does; the
 // detail JSON text as the escape that reads back as the same.
 constexpr const char* PLAIN_ESCAPE = "\\x";
@@ -146,7 +152,7 @@ public:
         Column& c = *f.column;
         switch (c.kind) {
             case ColumnKind::DICTIONARY: {
-                const uint32_t at = dictionary_entry(f, value);
+                const uint32_t at = dictionary_entry(f, value, kind == DETAIL ? JSON_ESCAPE : PLAIN_ESCAPE);
                 if (kind == BY_KEY) f.by_key.set(key, at);
                 c.append(static_cast<int32_t>(at));
                 return;
@@ -230,11 +236,11 @@ private:
         f.column->append(static_cast<int32_t>(*at));
         return true;
     }
-    static uint32_t dictionary_entry(Field& f, std::string_view value) {
+    static uint32_t dictionary_entry(Field& f, std::string_view value, const char* escape = PLAIN_ESCAPE) {
         if (const uint32_t* at = f.by_text.find(value)) return *at;
         Column& c = *f.column;
         const uint32_t at = static_cast<uint32_t>(c.dict_offsets.size() - 1);
-        append_utf8_escaping_invalid(c.dict_chars, value, PLAIN_ESCAPE);
+        append_utf8_escaping_invalid(c.dict_chars, value, escape);
         // Distinct names, users and command lines of one batch: never near
         // this in a capture, but a file may claim anything.
         if (c.dict_chars.size() > static_cast<size_t>(INT32_MAX))
@@ -256,7 +262,7 @@ private:
 // One part of a batch, its damaged events left out (into damaged).
 ColumnBatch build_part(const VarnellReader& reader, const std::vector<int64_t>& indices,
                        const std::vector<const ColumnSpec*>& specs, int tz_offset_seconds,
-                       std::vector<DamagedRecord>& damaged) {
+                       std::vector<DamagedRecord>& damaged, bool coded_texts) {
     ColumnBatch batch;
     batch.columns.resize(specs.size());
     std::vector<std::string> rendered;
@@ -265,7 +271,7 @@ ColumnBatch build_part(const VarnellReader& reader, const std::vector<int64_t>& 
     for (size_t i = 0; i < specs.size(); ++i) {
         Column& c = batch.columns[i];
         c.name = specs[i]->name;
-        c.kind = specs[i]->kind;
+        c.kind = kind_of(*specs[i], coded_texts);
         if (specs[i]->from_header) {
             header.emplace_back(header_field(c.name), &c);
         } else {
@@ -332,15 +338,15 @@ const std::vector<std::string>& internal_column_names() {
     return names;
 }
 
-bool column_kind(const std::string& name, ColumnKind& kind) {
+bool column_kind(const std::string& name, ColumnKind& kind, bool coded_texts) {
     const ColumnSpec* spec = find_spec(name);
-    if (spec) kind = spec->kind;
+    if (spec) kind = kind_of(*spec, coded_texts);
     return spec != nullptr;
 }
 
 std::vector<ColumnBatch> build_columns(const VarnellReader& reader, const std::vector<int64_t>& indices,
                                        const std::vector<std::string>& names, int tz_offset_seconds, int parts,
-                                       std::vector<DamagedRecord>& damaged) {
+                                       std::vector<DamagedRecord>& damaged, bool coded_texts) {
     std::vector<const ColumnSpec*> specs;
     for (const std::string& name : names) {
         const ColumnSpec* spec = find_spec(name);
@@ -365,7 +371,7 @@ std::vector<ColumnBatch> build_columns(const VarnellReader& reader, const std::v
     std::vector<std::exception_ptr> errors(n);
     auto run = [&](size_t p) {
         try {
-            out[p] = build_part(reader, pieces[p], specs, tz_offset_seconds, skipped[p]);
+            out[p] = build_part(reader, pieces[p], specs, tz_offset_seconds, skipped[p], coded_texts);
         } catch (...) {
             errors[p] = std::current_exception();
         }

@@ -108,8 +108,10 @@ const std::vector<std::string>& column_names();
 // numbers, null for other events; "base_category": the category before
 // refinement by the details).
 const std::vector<std::string>& internal_column_names();
-// The kind of a column name, false for an unknown name.
-bool column_kind(const std::string& name, ColumnKind& kind);
+// The kind of a column name, false for an unknown name. With `coded_texts`,
+// the texts that repeat across events ("path", "detail") are dictionaries:
+// each distinct text is stored once per batch, a number per event.
+bool column_kind(const std::string& name, ColumnKind& kind, bool coded_texts = false);
 
 // The named columns (in the order given) of the events at indices, split into
 // up to `parts` batches built on as many threads. Damaged events are left out
@@ -119,4 +121,4 @@ bool column_kind(const std::string& name, ColumnKind& kind);
 // share() and needs no interpreter lock.
 std::vector<ColumnBatch> build_columns(const VarnellReader& reader, const std::vector<int64_t>& indices,
                                        const std::vector<std::string>& names, int tz_offset_seconds, int parts,
-                                       std::vector<DamagedRecord>& damaged);
+                                       std::vector<DamagedRecord>& damaged, bool coded_texts = false);

@@ -14,9 +14,10 @@ import pyarrow.parquet as pq
 import pytest
 
 import varnell
+from varnell.core.schema import events_schema
 from varnell.errors import CaptureError, FieldError, VarnellError
 from varnell.testing import (FILETIME_UNIX_EPOCH, Capture, Event, Process, filetime, fs_details,
-                             network_details, ipv4_key)
+                             network_details, ipv4_key, process_create_details)
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
@@ -49,8 +50,12 @@ PROCESS_FIELDS = {"process_name", "pid", "parent_pid", "image_path", "command_li
 
 def assert_roads_agree(cap: varnell.Capture):
     """Every field of every event read as Arrow columns equals what the batch
-    reader gives for it."""
+    reader gives for it, and paths and details read coded are the same texts."""
     table = cap.to_arrow(fields="all")
+    coded = cap.column_batches(None, list(table.column_names), coded_texts=True).read_all()
+    assert coded.schema == events_schema(table.column_names, coded_texts=True)
+    for name in table.column_names:
+        assert coded.column(name).cast(table.schema.field(name).type).equals(table.column(name)), name
     dicts = cap.native().read_events_batch(list(range(cap.event_count)), list(varnell.ALL_FIELDS), 0)
     known = {p.process_index for p in cap.processes}
     assert table.num_rows == len(dicts)
@@ -105,7 +110,8 @@ def test_roads_agree_for_every_event_family(demo_capture, family, tmp_path):
 def test_roads_agree_on_odd_values(tmp_path):
     # Texts with a lone surrogate, a result without a name (no duration), times
     # outside what nanoseconds hold, a virtualization flag that is neither, a
-    # 32-bit capture, host and port names in network paths.
+    # 32-bit capture, host and port names in network paths, a lone surrogate
+    # in a detail's text.
     processes = [Process(1, pid=7, process_name="x\ud83dy.exe", image_path="C:\\\ud800\\a.exe",
                          virtualized=2, is_64_bit=0, user="Ω"),
                  Process(2, pid=8, process_name="x\ud83dy.exe", virtualized=1)]
@@ -115,6 +121,8 @@ def test_roads_agree_on_odd_values(tmp_path):
         Event(process_index=2, event_class=3, operation=20, result=0x103, duration=55),
         Event(process_index=1, event_class=3, operation=20, timestamp=0, duration=2**64 - 1),
         Event(process_index=1, event_class=1, operation=3, timestamp=FILETIME_UNIX_EPOCH - 10**7),
+        Event(process_index=1, event_class=1, operation=1,
+              details=process_create_details(9, "C:\\a.exe", "a \ud800 b")),
         Event(process_index=9, event_class=5, operation=2, timestamp=2**64 - 1,
               details=network_details("192.168.1.20", 51000, "93.184.216.34", 443, length=5)),
     ]

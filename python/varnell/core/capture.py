@@ -775,9 +775,11 @@ class Capture:
     def column_batches(self, where: WhereLike, columns: Sequence[str], *, tz: TzLike = None,
                        batch_size: int = _columns.DEFAULT_BATCH, limit: Optional[int] = None,
                        errors: Optional[str] = None,
-                       progress: Optional[Callable[[int, int], None]] = None):
+                       progress: Optional[Callable[[int, int], None]] = None,
+                       coded_texts: bool = False):
         """:meth:`arrow_batches` of exactly ``columns`` (names of the event
-        columns, in the order wanted)."""
+        columns, in the order wanted); ``coded_texts`` as
+        :func:`~varnell.core.columns.event_batches` takes it."""
         import pyarrow as pa
 
         if batch_size < 1:
@@ -788,10 +790,10 @@ class Capture:
         off = self.offset(tz)
         columns = list(columns)
         windows = self.windows(where, off, damage)
-        schema = _columns.schema_of(self.native(), columns, self.system, self.path)
+        schema = _columns.schema_of(self.native(), columns, self.system, self.path, coded_texts)
         batches = _columns.event_batches(self._reading, windows, columns, schema, off, batch_size,
                                          limit, damage, progress, self.event_count,
-                                         self._still_open)
+                                         self._still_open, coded_texts)
         return pa.RecordBatchReader.from_batches(schema, self._failures(damage.reporting(batches)))
 
     def _failures(self, items: Iterator[Any]) -> Iterator[Any]:

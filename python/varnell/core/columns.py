@@ -82,12 +82,13 @@ def _parts() -> int:
     return max(1, min(2, os.cpu_count() or 1))
 
 
-def schema_of(native: Any, columns: List[str], system: dict, path: str) -> "pa.Schema":
+def schema_of(native: Any, columns: List[str], system: dict, path: str,
+              coded_texts: bool = False) -> "pa.Schema":
     """The schema of these columns, the capture's system details and file name
-    as its metadata."""
+    as its metadata (``coded_texts``: see :func:`event_batches`)."""
     import pyarrow as pa
 
-    capsule, _, _ = native.arrow_columns([], columns, 0)
+    capsule, _, _ = native.arrow_columns([], columns, 0, 1, coded_texts)
     schema = pa.Schema._import_from_c_capsule(capsule)
     meta = {f"varnell.system.{k}": v for k, v in sorted(system.items())}
     meta["varnell.file"] = path
@@ -98,7 +99,8 @@ def event_batches(native: Callable[[], Any], windows: Windows, columns: List[str
                   schema: "pa.Schema", off: int, batch_size: int, limit: Optional[int],
                   damage: Any, progress: Optional[Callable[[int, int], None]] = None,
                   total: int = 0,
-                  still_open: Callable[[], None] = lambda: None) -> Iterator["pa.RecordBatch"]:
+                  still_open: Callable[[], None] = lambda: None,
+                  coded_texts: bool = False) -> Iterator["pa.RecordBatch"]:
     """Record batches of the events in ``windows`` ((end, indices) pairs), at
     most ``batch_size`` rows each; ``native()`` gives the open reader,
     ``damage`` takes the damaged events met, and ``still_open()`` raises when
@@ -115,7 +117,7 @@ def event_batches(native: Callable[[], Any], windows: Windows, columns: List[str
             chunk = window[start:start + batch_size]
             if left is not None:
                 chunk = chunk[:left]
-            _, arrays, damaged = native().arrow_columns(chunk, columns, off, parts)
+            _, arrays, damaged = native().arrow_columns(chunk, columns, off, parts, coded_texts)
             still_open()
             damage.met(damaged)
             for capsule, array in arrays:

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, List, NamedTuple, Tuple
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow as pa
 
-__all__ = ["Column", "EVENTS", "PROCESSES", "MODULES", "SOURCE_COLUMNS", "TABLES",
+__all__ = ["Column", "EVENTS", "PROCESSES", "MODULES", "SOURCE_COLUMNS", "TABLES", "CODED_TEXTS",
            "events_schema", "processes_schema", "modules_schema", "arrow_type", "markdown_table"]
 
 
@@ -132,9 +132,21 @@ def _schema(columns: Tuple[Column, ...], names: List[str] = None) -> "pa.Schema"
     return pa.schema([pa.field(c.name, arrow_type(c.type)) for c in chosen])
 
 
-def events_schema(names: List[str] = None) -> "pa.Schema":
-    """The events table's schema (of ``names`` only, in that order, when given)."""
-    return _schema(EVENTS + SOURCE_COLUMNS + FILTER_FORMS, names)
+#: Texts that repeat from event to event, which a reader may ask for coded:
+#: as dictionaries of the same texts.
+CODED_TEXTS = ("path", "detail")
+
+
+def events_schema(names: List[str] = None, coded_texts: bool = False) -> "pa.Schema":
+    """The events table's schema (of ``names`` only, in that order, when
+    given; with :data:`CODED_TEXTS` as dictionaries when ``coded_texts``)."""
+    schema = _schema(EVENTS + SOURCE_COLUMNS + FILTER_FORMS, names)
+    if coded_texts:
+        for name in CODED_TEXTS:
+            if name in schema.names:
+                at = schema.get_field_index(name)
+                schema = schema.set(at, schema.field(at).with_type(arrow_type("dict")))
+    return schema
 
 
 def processes_schema() -> "pa.Schema":

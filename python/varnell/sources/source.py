@@ -255,32 +255,35 @@ class Source:
                 if m.case is not None and m.record.get("damaged_events")]
 
     # ---- events ---------------------------------------------------------------------
-    def schema(self, fields: Any = "all", columns: Optional[Sequence[str]] = None) -> "pa.Schema":
+    def schema(self, fields: Any = "all", columns: Optional[Sequence[str]] = None,
+               coded_texts: bool = False) -> "pa.Schema":
         """The schema of :meth:`events`: the event columns of ``fields`` (or
         exactly ``columns``), then ``computer`` and ``capture``."""
         from ..core.schema import events_schema
 
         chosen = list(columns) if columns is not None else columns_for(fields)
-        return events_schema(chosen + ["computer", "capture"])
+        return events_schema(chosen + ["computer", "capture"], coded_texts)
 
     def events(self, fields: Any = "all", *, ordered: bool = True, limit: Optional[int] = None,
                progress: Optional[Callable[[int, int], None]] = None,
                batch_size: int = _BATCH, members: Optional[Sequence[Member]] = None,
                also: Optional[str] = None,
-               columns: Optional[Sequence[str]] = None) -> "pa.RecordBatchReader":
+               columns: Optional[Sequence[str]] = None,
+               coded_texts: bool = False) -> "pa.RecordBatchReader":
         """The matching events' columns as a ``pyarrow.RecordBatchReader``,
         in time order across captures (``ordered``; else capture after
         capture), at most ``limit`` in all, of ``members`` only when given,
         matching the expression ``also`` too when given. ``columns`` names
         the event columns exactly, where ``fields`` adds the codes beside
         operation and result. ``progress`` hears (events looked at, events in
-        all)."""
+        all). ``coded_texts`` gives the texts that repeat (paths, details) as
+        dictionaries of the same texts."""
         import pyarrow as pa
 
         if limit is not None and limit < 0:
             raise ValueError("limit must not be negative")
         columns = list(columns) if columns is not None else columns_for(fields)
-        schema = self.schema(columns=columns)
+        schema = self.schema(columns=columns, coded_texts=coded_texts)
         chosen = self.members if members is None else list(members)
         merging = ordered and len(chosen) > 1
         size = _MERGE_BATCH if merging else batch_size
@@ -302,9 +305,9 @@ class Source:
             condition = extra if condition is None else condition.both(extra)
         # A merge orders by time: it reads the times, shown or not.
         read = columns if not merging or "timestamp" in columns else columns + ["timestamp"]
-        read_schema = schema if read is columns else self.schema(columns=read)
+        read_schema = schema if read is columns else self.schema(columns=read, coded_texts=coded_texts)
         streams = [self._member_batches(m, read, read_schema, size, limit, reporter(i), merging,
-                                        condition)
+                                        condition, coded_texts)
                    for i, m in enumerate(chosen)]
         if merging:
             batches: Iterable[Any] = merge_batches(streams, read_schema)
@@ -316,7 +319,8 @@ class Source:
 
     def _member_batches(self, member: Member, columns: List[str], schema: "pa.Schema",
                         size: int, limit: Optional[int], progress: Any,
-                        merging: bool, condition: Optional[Where]) -> Iterator["pa.RecordBatch"]:
+                        merging: bool, condition: Optional[Where],
+                        coded_texts: bool = False) -> Iterator["pa.RecordBatch"]:
         import pyarrow as pa
 
         n = 0
@@ -326,7 +330,7 @@ class Source:
             if merging:
                 cap.last_window = 1 << 16
             reader = cap.column_batches(where, columns, tz=self.offset, batch_size=size,
-                                        limit=limit, progress=progress)
+                                        limit=limit, progress=progress, coded_texts=coded_texts)
         else:
             stored = member.case.stored_columns()
             missing = [c for c in columns if c not in stored]

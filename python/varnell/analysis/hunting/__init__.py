@@ -94,7 +94,10 @@ def _events_table(source: Any, member: Any, operations: Sequence[str], detail: b
         # One anchored alternation: the filter tests each event's name once,
         # where a list tests it once per name.
         wanted = "operation ~ " + _quoted("^(?:" + "|".join(re.escape(op) for op in operations) + ")$")
-        table = source.events(names, ordered=False, members=[member], also=wanted).read_all()
+        # Paths and details as dictionaries: a capture's repeat, and a text
+        # stored once is built, hashed and lowered once.
+        table = source.events(names, ordered=False, members=[member], also=wanted,
+                              coded_texts=True).read_all()
     else:
         table = _case_events(source, member, names, operations)
     for name, wanted_it in (("detail", detail), ("result", result), ("numeric_path", network)):

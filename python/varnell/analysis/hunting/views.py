@@ -114,7 +114,8 @@ class ArrowViews:
             values = self.ev.column(column)
             if column == "pid":
                 values = values.cast(pa.string())
-            if pa.types.is_string(values.type) or pa.types.is_large_string(values.type):
+            if (pa.types.is_string(values.type) or pa.types.is_large_string(values.type)
+                    or pa.types.is_dictionary(values.type)):
                 # Paths repeat: each distinct one is lowered (and later scanned)
                 # once; the texts themselves are not copied.
                 values = pc.dictionary_encode(values).unify_dictionaries().combine_chunks()

@@ -97,6 +97,18 @@ public:
         untrusted_key_text(key);
         put_number(value);
     }
+    // Replaying members: a decoder whose text is a function of a few values
+    // keeps the members it wrote (written_since a mark taken while the object
+    // was still empty) and gives them back for the same values. Text only.
+    bool writes_text() const { return members_ == nullptr; }
+    bool is_empty() const { return count_ == 0; }
+    size_t mark() const { return buf_.size(); }
+    std::string_view written_since(size_t mark) const { return std::string_view(buf_).substr(mark); }
+    int32_t count() const { return count_; }
+    void add_written(std::string_view members, int32_t count) {
+        buf_.append(members);
+        count_ += count;
+    }
     // The finished text; the builder is spent.
     std::string build() {
         buf_ += '}';

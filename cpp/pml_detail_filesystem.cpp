@@ -273,6 +273,35 @@ void handle_fs_read_write(const FsDetailCtx& ctx, JsonBuilder& out) {
     }
 }
 
+// The members of a CreateFile's text by the values they are made of: an open's
+// flags repeat across a capture, and each set is written once per thread.
+// Bounded: a damaged capture may hold any number of sets.
+class CreateFileTexts {
+public:
+    struct Text {
+        std::string members;
+        int32_t count;
+    };
+    const Text* find(std::string_view key) { return by_key_.find(key); }
+    void keep(std::string_view key, std::string_view members, int32_t count) {
+        if (by_key_.size() >= MAX_KEYS) by_key_ = TextMap<Text>();
+        by_key_.insert(key, Text{std::string(members), count});
+    }
+
+private:
+    static constexpr size_t MAX_KEYS = 4096;
+    TextMap<Text> by_key_;
+};
+
+template <class T>
+void pack(std::string& key, T value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void write_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& out, uint32_t access, uint8_t sid_len,
+                          const DetailReader& sid, uint32_t create, uint16_t attributes, uint16_t share,
+                          uint32_t allocation);
+
 void handle_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& out) {
     const DetailReader ap = ctx.after_path();
     const uint32_t access = at(ap, 0).u32();
@@ -281,11 +310,41 @@ void handle_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& out) {
 
     const DetailReader io = ctx.io();
     const uint32_t create = at(io, by_ptr(ctx, 16, 20)).u32();
-    const uint32_t disposition = create >> 24;
-    const uint32_t options = create & 0xFFFFFF;
     const uint16_t attributes = at(io, by_ptr(ctx, 20, 28)).u16();
     const uint16_t share = at(io, by_ptr(ctx, 22, 30)).u16();
     const uint32_t allocation = at(io, by_ptr(ctx, 36, 52)).u32();
+    if (!out.writes_text() || !out.is_empty())
+        return write_fs_create_file(ctx, out, access, sid_len, sid, create, attributes, share, allocation);
+
+    // The key holds every value the text is made of.
+    thread_local CreateFileTexts texts;
+    thread_local std::string key;
+    key.clear();
+    pack(key, access);
+    pack(key, create);
+    pack(key, attributes);
+    pack(key, share);
+    pack(key, (create >> 24) == 1 ? 0u : allocation);
+    pack(key, sid_len);
+    if (sid_len != 0) {
+        const bool whole = sid.has(sid_len);
+        pack(key, whole);
+        if (whole) key.append(reinterpret_cast<const char*>(sid.data + sid.pos), sid_len);
+    } else {
+        pack(key, ctx.extra_size >= 4);
+        pack(key, ctx.extra_size >= 4 ? ctx.extra().u32() : 0u);
+    }
+    if (const CreateFileTexts::Text* known = texts.find(key)) return out.add_written(known->members, known->count);
+    const size_t mark = out.mark();
+    write_fs_create_file(ctx, out, access, sid_len, sid, create, attributes, share, allocation);
+    texts.keep(key, out.written_since(mark), out.count());
+}
+
+void write_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& out, uint32_t access, uint8_t sid_len,
+                          const DetailReader& sid, uint32_t create, uint16_t attributes, uint16_t share,
+                          uint32_t allocation) {
+    const uint32_t disposition = create >> 24;
+    const uint32_t options = create & 0xFFFFFF;
 
     out.add_str("Desired Access", format_file_desired_access(access));
     const char* disp_name = fs_disposition_name(disposition);

@@ -2,6 +2,7 @@
 family, on 64- and 32-bit captures, with short and hostile records."""
 import struct
 
+import pyarrow as pa
 import pytest
 
 from varnell.testing import (Capture, Event, Process, dir_listing, filetime, fs_block, fs_create_after,
@@ -99,6 +100,30 @@ def test_create_file(open_capture, psize):
          {"Desired Access": "All Access", "Disposition": "OverwriteIf", "Options": "", "Attributes": "n/a",
           "ShareMode": "None", "AllocationSize": 0, "Impersonating": "S-1-5-21-1-2-3-1001"}),
     ])
+
+
+def test_create_file_texts_follow_every_value(open_capture, psize):
+    # Opens that each differ from the first in one value, read as text one
+    # after another: each text is its own, never that of an open read before
+    # it (the fixture also compares every text with the members).
+    def create(access=0x120089, sid=b"", extra=struct.pack("<I", 2), **io):
+        io = {"disposition": 2, "options": 0x60, "attributes": 0x80, "share": 3, "allocation": 7, **io}
+        return fs_event(CREATE_FILE, psize, io=fs_io("create", psize, **io),
+                        after=fs_create_after(access, sid), extra=extra)
+
+    events = [create(), create(access=0x12008B), create(disposition=5), create(options=0x40),
+              create(attributes=0x20), create(share=1), create(allocation=8), create(disposition=1),
+              create(extra=struct.pack("<I", 1)), create(extra=None),
+              create(sid=sid_bytes("S-1-5-18")), create(sid=sid_bytes("S-1-5-19")),
+              # Open shows no allocation size: the same text as the open above.
+              create(disposition=1, allocation=9), create()]
+    reader = open_capture(Capture(is_64bit=psize == 8, processes=[Process(1, pid=4, process_name="System")],
+                                  events=events))
+    for coded in (False, True):
+        _, arrays, _ = reader.arrow_columns(list(range(len(events))), ["detail"], 0, 1, coded)
+        texts = pa.RecordBatch._import_from_c_capsule(*arrays[0]).column(0).cast(pa.string()).to_pylist()
+        assert len(set(texts)) == len(events) - 2
+        assert texts[-1] == texts[0] and texts[-2] == texts[7]
 
 
 def test_create_file_short_records(open_capture, psize):

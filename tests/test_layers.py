@@ -123,3 +123,19 @@ def test_the_readme_schema_is_the_code_schema(monkeypatch):
         assert cap.processes_table().schema == schema.processes_schema()
         assert cap.modules_table().schema == schema.modules_schema()
     assert pa.types.is_timestamp(schema.processes_schema().field("start_time").type)
+
+
+@pytest.mark.parametrize("given, kept", [(None, "0"), ("1", "1")])
+def test_freed_arrow_memory_is_left_to_the_kernel_unless_the_user_chose(given, kept):
+    # The setting only counts if it is made before Arrow loads: importing the
+    # package must not load it.
+    import os
+    import subprocess
+
+    env = {k: v for k, v in os.environ.items() if k != "MIMALLOC_PURGE_DECOMMITS"}
+    if given is not None:
+        env["MIMALLOC_PURGE_DECOMMITS"] = given
+    out = subprocess.run([sys.executable, "-c", "import os, sys, varnell; "
+                          "print(os.environ['MIMALLOC_PURGE_DECOMMITS'], 'pyarrow' in sys.modules)"],
+                         env=env, capture_output=True, text=True, check=True).stdout.split()
+    assert out == [kept, "False"]

@@ -13,6 +13,7 @@
 ``VarnellReaderCore`` is the native reader underneath, for callers that want it.
 """
 
+from . import _memory  # noqa: F401  (first: before anything loads Arrow)
 from .analysis.hunting import HuntError, HuntResult, hunt
 from .analysis.sql import sql
 from .api import Capture, behavior, export, open, report, summary

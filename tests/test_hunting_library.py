@@ -331,14 +331,17 @@ def test_the_literal_matcher_refuses_what_it_cannot_read():
 
 
 def test_views_take_unknown_and_null_process_indices_as_unknown():
-    # A null index (a case's stored rows may hold one) names no process, nor the last one.
+    # A null index (a case's stored rows may hold one) names no process, nor
+    # the last one; an index a hostile table claims near 2**32 costs no more
+    # than any other; an index's first row answers for it.
     import pyarrow as pa
 
     from varnell.analysis.hunting.views import ArrowViews
 
-    ev = pa.table({"process_index": pa.chunked_array([pa.array([1, None, 5, 2], pa.uint32())])})
-    procs = pa.table({"process_index": pa.array([2, 1, None], pa.uint32()),
-                      "parent_process_index": pa.array([1, None, 2], pa.uint32())})
+    huge = 2**32 - 16
+    ev = pa.table({"process_index": pa.chunked_array([pa.array([1, None, 5, 2, huge], pa.uint32())])})
+    procs = pa.table({"process_index": pa.array([2, 1, None, huge, 1], pa.uint32()),
+                      "parent_process_index": pa.array([1, None, 2, 2, 2], pa.uint32())})
     views = ArrowViews(None, ev, procs)
-    assert views.process_rows().to_pylist() == [1, None, None, 0]
-    assert views.process_rows(parent=True).to_pylist() == [None, None, None, 1]
+    assert views.process_rows().to_pylist() == [1, None, None, 0, 3]
+    assert views.process_rows(parent=True).to_pylist() == [None, None, None, 1, 0]

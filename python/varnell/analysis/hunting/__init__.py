@@ -318,6 +318,7 @@ def _expanded(key: Any, found: Any) -> Any:
     import numpy as np
     import pyarrow as pa
 
+    key = key.to_numpy()
     u = found.column("_u").to_numpy().astype(np.int64)
     k = found.column("_k").to_numpy()
     order = np.argsort(key, kind="stable")
@@ -418,7 +419,7 @@ def _event_columns(ev: Any, views: ArrowViews, wanted: Any) -> Dict[str, Any]:
         at = order[np.searchsorted(have[order], want)]
     else:
         at = np.searchsorted(have, want)
-    at = pa.array(at.astype(np.int64))
+    at = pa.array(at)
     names = views.procs.column("process_name").take(views.process_rows().take(at))
     # A take from a column of many chunks costs many times one from the
     # same column in one piece, and joining a column's chunks is cheap.

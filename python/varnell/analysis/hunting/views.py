@@ -80,15 +80,13 @@ class ArrowViews:
         if "operation" not in self._cache:
             self._cache["operation"] = coded(self.ev.column("operation"))
         codes, values = self._cache["operation"]
-        ours = pc.is_in(values, value_set=pa.array(list(operations), pa.string()))
-        return pa.array(ours.fill_null(False).to_numpy(zero_copy_only=False)[codes])
+        ours = pc.is_in(values, value_set=pa.array(list(operations), pa.string())).fill_null(False)
+        return ours.take(codes)
 
     def _holds(self, ls: LogSource, ops: str) -> Any:
         """Whether each event is one of the log source's: its condition is
         decided once for each distinct combination of the event columns it
         reads (a capture's details repeat), rows kept in order."""
-        import pyarrow as pa
-
         names = sorted(set(re.findall(r"\be\.(\w+)", ls.where)) | {"operation"})
         table, key = distinct({name: self.ev.column(name) for name in names})
         self.con.register("_distinct", table)
@@ -98,7 +96,7 @@ class ArrowViews:
                 f"ELSE false END AS m FROM _distinct e").to_arrow_table().column("m")
         finally:
             self.con.unregister("_distinct")
-        return holds.combine_chunks().take(pa.array(key))
+        return holds.combine_chunks().take(key)
 
     # ---- the columns, whole -------------------------------------------------------
     def _column(self, source: str, column: str, lowered: bool) -> Any:
@@ -134,29 +132,30 @@ class ArrowViews:
     def process_rows(self, parent: bool = False) -> Any:
         """For each event, the row of its process (or of that process's parent)
         in procs; null where the capture does not know it."""
-        import numpy as np
         import pyarrow as pa
+        import pyarrow.compute as pc
 
         key = ("rows", "pp" if parent else "p", False)
         if key in self._cache:
             return self._cache[key]
-        index = _numbers(self.procs.column("process_index"))
-        known = np.flatnonzero(index >= 0)
-        by_index = np.full(int(index.max()) + 1 if len(known) else 0, -1, np.int64)
-        by_index[index[known[::-1]]] = known[::-1]   # the first row of an index
-        row = _lookup(by_index, _numbers(self.ev.column("process_index")))
+        # A hash of the table's indices, never a table as long as the largest
+        # index a capture claims; an index's first row answers.
+        indices = self.procs.column("process_index")
+        row = pc.index_in(self.ev.column("process_index"), value_set=indices, skip_nulls=True)
         if parent:
-            of_row = _lookup(by_index, _numbers(self.procs.column("parent_process_index")))
-            row = np.where(row >= 0, of_row[np.maximum(row, 0)] if len(of_row) else -1, -1)
-        out = pa.array(row.astype(np.int32), mask=row < 0)
+            of_row = pc.index_in(self.procs.column("parent_process_index"), value_set=indices,
+                                 skip_nulls=True)
+            row = of_row.take(row)
+        out = row.cast(pa.int32())
+        if isinstance(out, pa.ChunkedArray):
+            out = out.combine_chunks()
         self._cache[key] = out
         return out
 
 
 def coded(column: Any) -> Tuple[Any, Any]:
-    """(a code per row as numpy, the values coded) of a column or chunked
-    column; null is a value of its own, the last."""
-    import numpy as np
+    """(a code per row as an int32 array, the values coded) of a column or
+    chunked column; null is a value of its own, the last."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -165,44 +164,30 @@ def coded(column: Any) -> Tuple[Any, Any]:
     if isinstance(column, pa.ChunkedArray):
         column = column.unify_dictionaries().combine_chunks()
     values = column.dictionary
-    codes = column.indices.fill_null(len(values)).to_numpy().astype(np.int64)
+    codes = column.indices.fill_null(len(values)).cast(pa.int32())
     return codes, pa.concat_arrays([values, pa.nulls(1, values.type)])
 
 
 def distinct(columns: Dict[str, Any]) -> Tuple[Any, Any]:
     """(a table of the distinct combinations of the columns' values, the
-    combination of each row as numpy): what depends only on these values is
-    decided once per combination."""
-    import numpy as np
+    combination of each row as an int32 array): what depends only on these
+    values is decided once per combination."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     codes = {name: coded(column) for name, column in columns.items()}
-    key = np.zeros(len(next(iter(columns.values()))), np.int64)
+    key = None
     for numbers, values in codes.values():
         # Renumbered after each column (in order of first sight), so that the
         # key stays small.
-        key = pc.dictionary_encode(pa.array(key * len(values) + numbers)).indices.to_numpy()
-        key = key.astype(np.int64)
-    first = np.zeros(int(key.max()) + 1 if len(key) else 0, np.int64)
-    first[key[::-1]] = np.arange(len(key) - 1, -1, -1)
-    return pa.table({name: values.take(pa.array(numbers[first]))
+        wide = numbers.cast(pa.int64())
+        if key is not None:
+            wide = pc.add(pc.multiply(key.cast(pa.int64()), len(values)), wide)
+        key = pc.dictionary_encode(wide).indices
+    # Combinations are numbered in order of first sight: a row sees one for
+    # the first time where the running maximum grows.
+    most = pc.cumulative_max(key)
+    grows = pc.not_equal(most.slice(1), most.slice(0, max(len(most) - 1, 0)))
+    first = pc.indices_nonzero(pa.concat_arrays([pa.array([True] if len(key) else [], pa.bool_()), grows]))
+    return pa.table({name: values.take(numbers.take(first))
                      for name, (numbers, values) in codes.items()}), key
-
-
-def _lookup(table: Any, keys: Any) -> Any:
-    """table[keys], -1 for keys outside it."""
-    import numpy as np
-
-    out = np.full(len(keys), -1, np.int64)
-    inside = (keys >= 0) & (keys < len(table))
-    out[inside] = table[keys[inside]]
-    return out
-
-
-def _numbers(column: Any) -> Any:
-    """A column of process indices as int64 numpy, -1 where null."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    return pc.fill_null(column.cast(pa.int64()), -1).to_numpy()

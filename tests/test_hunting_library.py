@@ -117,15 +117,18 @@ PATHS = ["C:\\Windows\\System32\\ws2_32.dll", "C:\\Temp\\ÉVIL.DLL", "C:\\Temp\\
     "  s: {ImageLoaded|re: '(?i)ws2'}\n  t: {Image|contains: 'p1'}\n  condition: s or t",
 ])
 def test_the_prefilter_only_narrows(tmp_path, cache, monkeypatch, detection):
-    # ... and the views built in Arrow say what DuckDB's say (process 3 is unknown).
+    # ... and the views built in Arrow say what DuckDB's say (process 3 is
+    # unknown), whether DuckDB computes each event's row or each combination's.
     rules = tmp_path / "rules"
     rules.mkdir()
     _rule(rules, "r", detection)
-    capture = _loads(tmp_path, [(i, 1 + i % 3, p) for i, p in enumerate(PATHS)])
+    capture = _loads(tmp_path, [(i, 1 + i % 7 % 3, p) for i, p in enumerate(PATHS * 2)])
     narrowed = hunt(rules, capture).matches
     monkeypatch.setattr(hunting, "PREFILTER", False)
     assert narrowed.equals(hunt(rules, capture).matches)
     monkeypatch.setattr(hunting.ArrowViews, "answers", staticmethod(lambda ls, names: False))
+    assert narrowed.equals(hunt(rules, capture).matches)
+    monkeypatch.setattr(hunting, "DECIDED_VIEWS", False)
     assert narrowed.equals(hunt(rules, capture).matches)
 
 

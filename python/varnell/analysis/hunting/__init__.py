@@ -41,6 +41,8 @@ MATCH_COLUMNS = ("rule_title", "rule_id", "rule_level", "tags", "timestamp", "co
 LEVELS = ("informational", "low", "medium", "high", "critical")
 #: Off: every rule decided on every row (the road rules without a literal take).
 PREFILTER = True
+#: Off: DuckDB's views computed for every event, not once per combination.
+DECIDED_VIEWS = True
 
 
 @dataclass
@@ -226,9 +228,12 @@ def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, views: ArrowViews
         wanted.update(plan.matcher(ls.category)[1])
     forms = [(n, False) for n in used if n in wanted or f'"{n}"' in text]
     forms += [(n, True) for n in used if _LOWER + n in wanted or f'"{_LOWER}{n}"' in text]
+    rows = None
     if ArrowViews.answers(ls, [n for n, _ in forms]):
         rows = views.rows(ls, forms)
-    else:
+    elif DECIDED_VIEWS:
+        rows = views.decided_rows(ls, view, forms)
+    if rows is None:
         # A view that names ev several times scans its own few events only (a
         # copy of many would cost more than the scans it saves).
         mine = views.of_operations(ls.operations)

@@ -56,6 +56,48 @@ class ArrowViews:
             columns[(_LOWER if lowered else "") + name] = values
         return pa.table(columns)
 
+    def decided_rows(self, ls: LogSource, view: str, forms: List[Tuple[str, bool]]) -> Any:
+        """The rows of a view DuckDB computes (``view``: its name), each
+        distinct combination of the event columns it reads computed once and
+        given back to its events as dictionaries; None where combinations
+        are not much fewer than events, or an event would have several rows."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if ls.sql:
+            return None
+        sql = ls.view()
+        names = [c for c in self.ev.column_names
+                 if c != "event_index" and re.search(rf"\.{c}\b", sql)]
+        at = pc.indices_nonzero(self.of_operations(ls.operations))
+        if not names or not len(at):
+            return None
+        table, key = distinct({c: self.ev.column(c).take(at) for c in names})
+        if table.num_rows * 2 > len(at):
+            return None
+        combos = table.append_column("event_index", pc.indices_nonzero(pa.repeat(True, table.num_rows)))
+        columns = ", ".join(["_event_index"] + [f'lower("{n}") AS "{_LOWER}{n}"' if low else f'"{n}"'
+                                                for n, low in forms])
+        self.con.register("ev", combos)
+        try:
+            got = self.con.sql(f"SELECT {columns} FROM {view}").to_arrow_table().combine_chunks()
+        finally:
+            self.con.register("ev", self.ev)
+        which = got.column("_event_index")
+        if pc.count_distinct(which).as_py() != len(which):
+            return None
+        # Each event's row of its combination; events whose combination the
+        # view leaves out have none.
+        row = pc.index_in(key, value_set=which)
+        kept = pc.indices_nonzero(pc.is_valid(row))
+        row = row.take(kept)
+        out = {"_event_index": self._column("e", "event_index", False).take(at.take(kept))}
+        for name in got.column_names[1:]:
+            out[name] = pa.DictionaryArray.from_arrays(row, got.column(name).chunk(0)
+                                                       if got.column(name).num_chunks else
+                                                       pa.array([], got.column(name).type))
+        return pa.table(out)
+
     # ---- which events ------------------------------------------------------------
     def _members(self, ls: LogSource) -> Any:
         """The positions in ev of the log source's events."""

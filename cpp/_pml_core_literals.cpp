@@ -64,19 +64,22 @@ py::tuple match(const LiteralMatcher& m, const py::sequence& arrays) {
 
 void bind_literal_matcher(py::handle scope) {
     py::class_<LiteralMatcher>(scope, "LiteralMatcher")
-        .def(py::init([](const std::vector<std::tuple<uint32_t, std::string, std::string, uint32_t>>& patterns) {
+        .def(py::init([](const std::vector<std::tuple<uint32_t, std::string, std::string, uint32_t>>& patterns,
+                         const std::vector<std::vector<uint32_t>>& outputs) {
                  std::vector<LiteralPattern> built;
                  built.reserve(patterns.size());
                  for (const auto& [column, text, kind, group] : patterns)
                      built.push_back({column, text, kind_named(kind), group});
                  try {
-                     return std::make_unique<LiteralMatcher>(built);
+                     return std::make_unique<LiteralMatcher>(built, outputs);
                  } catch (const LiteralError& e) {
                      throw py::value_error(e.what());
                  }
              }),
-             py::arg("patterns"),
-             "patterns: (column, text, kind, group) with kind contains, startswith, endswith or equals")
+             py::arg("patterns"), py::arg("outputs") = std::vector<std::vector<uint32_t>>(),
+             "patterns: (column, text, kind, group) with kind contains, startswith, endswith or "
+             "equals; outputs: the groups each output needs a text of (by default, each group is "
+             "an output)")
         .def_property_readonly("groups", &LiteralMatcher::groups)
         .def_property_readonly("columns", &LiteralMatcher::columns)
         .def_property_readonly("patterns", &LiteralMatcher::patterns)

@@ -119,6 +119,7 @@ struct LiteralMatcher::Worker {
     std::vector<Memo> memo;
     std::vector<uint32_t> result_start, result_data;  // result r: data[start[r] .. start[r+1])
     std::vector<uint32_t> pattern_stamp, group_stamp;
+    std::vector<uint32_t> output_stamp, output_count;  // with outputs: groups met in the row
     uint32_t text_no = 0;
     // The scan in progress.
     const Column* column = nullptr;
@@ -157,12 +158,28 @@ int on_match(unsigned int id, unsigned long long, unsigned long long to, unsigne
 
 }  // namespace
 
-LiteralMatcher::LiteralMatcher(const std::vector<LiteralPattern>& patterns) {
+LiteralMatcher::LiteralMatcher(const std::vector<LiteralPattern>& patterns,
+                               const std::vector<std::vector<uint32_t>>& outputs) {
     uint32_t ncols = 0;
     for (const auto& p : patterns) {
         if (p.text.empty()) throw LiteralError("an empty literal matches every text: leave it out");
         ncols = std::max(ncols, p.column + 1);
         groups_ = std::max(groups_, p.group + 1);
+    }
+    if (!outputs.empty()) {
+        outputs_ = true;
+        for (const auto& groups : outputs)
+            for (uint32_t g : groups) groups_ = std::max(groups_, g + 1);
+        outputs_of_group_.resize(groups_);
+        need_.reserve(outputs.size());
+        for (uint32_t o = 0; o < outputs.size(); ++o) {
+            std::vector<uint32_t> groups = outputs[o];
+            std::sort(groups.begin(), groups.end());
+            groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+            if (groups.empty()) throw LiteralError("an output needs at least one group");
+            for (uint32_t g : groups) outputs_of_group_[g].push_back(o);
+            need_.push_back(static_cast<uint32_t>(groups.size()));
+        }
     }
     columns_.resize(ncols);
     // Per column: one literal per distinct text, one pattern per (text, kind).
@@ -233,10 +250,22 @@ void LiteralMatcher::match_rows(const std::vector<const StringColumn*>& columns,
     auto emit = [&](uint32_t result, uint32_t row) {
         for (uint32_t k = w.result_start[result]; k < w.result_start[result + 1]; ++k) {
             const uint32_t g = w.result_data[k];
-            if (w.group_stamp[g] != row) {
-                w.group_stamp[g] = row;
+            if (w.group_stamp[g] == row) continue;
+            w.group_stamp[g] = row;
+            if (!outputs_) {
                 w.rows.push_back(row);
                 w.groups.push_back(g);
+                continue;
+            }
+            for (uint32_t o : outputs_of_group_[g]) {
+                if (w.output_stamp[o] != row) {
+                    w.output_stamp[o] = row;
+                    w.output_count[o] = 0;
+                }
+                if (++w.output_count[o] == need_[o]) {
+                    w.rows.push_back(row);
+                    w.groups.push_back(o);
+                }
             }
         }
     };
@@ -278,7 +307,8 @@ void LiteralMatcher::match_rows(const std::vector<const StringColumn*>& columns,
 LiteralMatches LiteralMatcher::match(const std::vector<const StringColumn*>& columns,
                                      int64_t length) const {
     LiteralMatches out;
-    if (length <= 0 || groups_ == 0) return out;
+    const uint32_t nout = groups();
+    if (length <= 0 || nout == 0) return out;
     if (length > static_cast<int64_t>(UINT32_MAX)) throw LiteralError("too many rows for one match");
     for (size_t c = 0; c < columns.size(); ++c)
         if (columns[c] && columns[c]->length() < length) throw LiteralError("a column is shorter than the rows");
@@ -300,6 +330,8 @@ LiteralMatches LiteralMatcher::match(const std::vector<const StringColumn*>& col
             if (col) npatterns = std::max(npatterns, col->pattern_groups.size());
         w.pattern_stamp.assign(npatterns, UINT32_MAX);
         w.group_stamp.assign(groups_, UINT32_MAX);
+        w.output_stamp.assign(need_.size(), UINT32_MAX);
+        w.output_count.assign(need_.size(), 0);
     }
     const int64_t chunk = (length + static_cast<int64_t>(nthreads) - 1) / static_cast<int64_t>(nthreads);
     if (nthreads == 1) {
@@ -322,13 +354,13 @@ LiteralMatches LiteralMatcher::match(const std::vector<const StringColumn*>& col
             if (f) std::rethrow_exception(f);
     }
     // Grouped by group, rows ascending: a counting sort over the workers in row order.
-    std::vector<size_t> start(static_cast<size_t>(groups_) + 1, 0);
+    std::vector<size_t> start(static_cast<size_t>(nout) + 1, 0);
     size_t total = 0;
     for (const auto& w : workers) {
         for (uint32_t g : w.groups) ++start[g + 1];
         total += w.groups.size();
     }
-    for (size_t g = 0; g < groups_; ++g) start[g + 1] += start[g];
+    for (size_t g = 0; g < nout; ++g) start[g + 1] += start[g];
     out.rows.resize(total);
     out.groups.resize(total);
     for (const auto& w : workers) {

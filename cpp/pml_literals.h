@@ -56,8 +56,8 @@ private:
     std::unique_ptr<StringColumn> dict_;
 };
 
-// Pairs (row, group), ordered by group and by row within a group: each group's
-// candidate rows, once each.
+// Pairs (row, output), ordered by output and by row within an output: each
+// output's candidate rows, once each.
 struct LiteralMatches {
     std::vector<uint32_t> rows;
     std::vector<uint32_t> groups;
@@ -65,13 +65,17 @@ struct LiteralMatches {
 
 class LiteralMatcher {
 public:
-    explicit LiteralMatcher(const std::vector<LiteralPattern>& patterns);
+    // Without outputs, each group is an output of its own. With them, output
+    // o is found in a row that holds a text of every group outputs[o] lists
+    // (an "and" of groups, each an "or" of its texts).
+    explicit LiteralMatcher(const std::vector<LiteralPattern>& patterns,
+                            const std::vector<std::vector<uint32_t>>& outputs = {});
     ~LiteralMatcher();
     LiteralMatcher(const LiteralMatcher&) = delete;
     LiteralMatcher& operator=(const LiteralMatcher&) = delete;
 
     uint32_t columns() const { return static_cast<uint32_t>(columns_.size()); }
-    uint32_t groups() const { return groups_; }
+    uint32_t groups() const { return outputs_ ? static_cast<uint32_t>(need_.size()) : groups_; }
     size_t patterns() const { return pattern_count_; }
     // columns[c] may be null: a column without patterns, or none given.
     // All given columns hold `length` rows.
@@ -86,5 +90,8 @@ private:
 
     std::vector<std::unique_ptr<Column>> columns_;
     uint32_t groups_ = 0;
+    bool outputs_ = false;
+    std::vector<std::vector<uint32_t>> outputs_of_group_;  // with outputs: the outputs a group serves
+    std::vector<uint32_t> need_;                          // with outputs: the groups each needs
     size_t pattern_count_ = 0;
 };

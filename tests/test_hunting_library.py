@@ -171,6 +171,13 @@ def test_the_literal_matcher(kind, rows):
     rows_bytes, groups_bytes = LiteralMatcher(MATCHER_PATTERNS).match([arrow(c) for c in columns])
     got = list(zip(array.array("I", groups_bytes), array.array("I", rows_bytes)))
     assert got == _expected(columns)
+    # Outputs that each need a text of every group they list (a group named twice counts once).
+    outputs = [[0, 3], [2], [4, 4], [1, 3, 0]]
+    rows_bytes, groups_bytes = LiteralMatcher(MATCHER_PATTERNS, outputs).match([arrow(c) for c in columns])
+    got = list(zip(array.array("I", groups_bytes), array.array("I", rows_bytes)))
+    found = set(_expected(columns))
+    assert got == [(o, row) for o, groups in enumerate(outputs) for row in range(rows)
+                   if all((g, row) in found for g in groups)]
 
 
 def test_what_each_rule_needs(tmp_path, cache):
@@ -180,9 +187,16 @@ def test_what_each_rule_needs(tmp_path, cache):
                       "  t: {Image|contains: 'tools'}\n  condition: s and t")
     _rule(rules, "b", "  s: {ImageLoaded|re: 'x'}\n  condition: s")
     _rule(rules, "c", "  s: {ImageLoaded|contains|cased: 'Q'}\n  condition: not s")
+    _rule(rules, "d", "  s: {ImageLoaded|endswith: '\\a.dll'}\n  t: {Image|contains: 'tools'}\n"
+                      "  u: {User|contains: 'ana'}\n  condition: (s and t) or u")
     needs = {r.title: r.needs for r in load_rules(rules).rules}
-    # An "and" needs one of its parts' texts: the single longest here.
-    assert needs == {"a": [("Image", "tools", "contains", False)], "b": None, "c": None}
+    # An "and" needs a text of each of its parts, the least likely first; an
+    # "or" one of its alternatives' texts, each alternative's least likely.
+    assert needs == {"a": [[("Image", "tools", "contains", False)],
+                           [("ImageLoaded", "\\a.dll", "endswith", False),
+                            ("ImageLoaded", "\\b.dll", "endswith", False)]],
+                     "b": None, "c": None,
+                     "d": [[("ImageLoaded", "\\a.dll", "endswith", False), ("User", "ana", "contains", False)]]}
 
 
 # ---- correlations ---------------------------------------------------------------------

@@ -164,20 +164,30 @@ class _Plan:
         self._matchers: Dict[str, Tuple[Any, List[str]]] = {}
 
     def matcher(self, category: str) -> Tuple[Any, List[str]]:
-        """The literal matcher of a log source's rules (groups: their positions
-        in the log source's list) and the columns it reads."""
+        """The literal matcher of a log source's rules (outputs: their
+        positions in the log source's list) and the columns it reads."""
         if category not in self._matchers:
             from ...core.native import LiteralMatcher
 
             columns: List[str] = []
             patterns = []
-            for k, i in enumerate(self.by_source[category]):
-                for name, text, kind, cased in self.lib.rules[i].needs or ():
-                    column = name if cased else _LOWER + name
-                    if column not in columns:
-                        columns.append(column)
-                    patterns.append((columns.index(column), text, kind, k))
-            self._matchers[category] = (LiteralMatcher(patterns) if patterns else None, columns)
+            # Each clause of a rule is a group; a rule is found where a row
+            # holds a text of each of its clauses. A rule without a text has
+            # a group without one: it is never found here.
+            outputs: List[List[int]] = []
+            group = 0
+            for i in self.by_source[category]:
+                groups = []
+                for clause in self.lib.rules[i].needs or [[]]:
+                    groups.append(group)
+                    for name, text, kind, cased in clause:
+                        column = name if cased else _LOWER + name
+                        if column not in columns:
+                            columns.append(column)
+                        patterns.append((columns.index(column), text, kind, group))
+                    group += 1
+                outputs.append(groups)
+            self._matchers[category] = (LiteralMatcher(patterns, outputs) if patterns else None, columns)
         return self._matchers[category]
 
 

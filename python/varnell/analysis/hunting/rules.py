@@ -28,7 +28,7 @@ from .sigma_map import LOG_SOURCES, LogSource
 
 RULE_EXTENSIONS = (".yml", ".yaml")
 _LOWER = "~"  # prefix of a field's lower-case copy
-_FORMAT = 3   # of the cache entries: raised whenever what compiling makes changes
+_FORMAT = 4   # of the cache entries: raised whenever what compiling makes changes
 
 
 class HuntError(VarnellError):
@@ -67,9 +67,10 @@ class CompiledRule(_Head):
     sql: str
     fields: List[str]               # the view's fields it reads
     missing: List[str]              # fields captures lack: evaluated without them
-    # Alternatives one of which a matching row holds: (field, text, kind, cased).
-    # None: the rule needs no literal text (evaluated on every row).
-    needs: Optional[List[Tuple[str, str, str, bool]]]
+    # What a matching row holds: for each clause, one of its alternatives
+    # (field, text, kind, cased). None: the rule needs no literal text
+    # (evaluated on every row).
+    needs: Optional[List[List[Tuple[str, str, str, bool]]]]
     output: bool = True             # False: only the base of correlations
 
 
@@ -150,7 +151,7 @@ def library_of(doc: Dict[str, Any], files: List[str]) -> Library:
     for r in doc["rules"]:
         r = dict(r)
         r["source"] = files[r.pop("file")]
-        r["needs"] = None if r["needs"] is None else [tuple(n) for n in r["needs"]]
+        r["needs"] = None if r["needs"] is None else [[tuple(n) for n in c] for c in r["needs"]]
         rules.append(CompiledRule(**r))
     correlations = []
     for c in doc["correlations"]:
@@ -626,15 +627,42 @@ def _needs(node: Any, absent: Set[str]) -> Optional[List[Need]]:
     if isinstance(node, ConditionOR):
         return _any_of([_needs(a, absent) for a in node.args])
     if isinstance(node, ConditionAND):
-        known = [n for n in (_needs(a, absent) for a in node.args) if n is not None]
-        if not known:
-            return None
-        # Any one is necessary: the one least likely to hold by chance narrows most,
-        # where a text is about half as likely with each further character.
-        return min(known, key=lambda n: (sum(0.5 ** min(len(t), 24) for _, t, _, _ in n), len(n)))
+        known = _clauses(node, absent)
+        return None if known is None else known[0]
     if isinstance(node, ConditionFieldEqualsValueExpression) and node.field is not None:
         return _leaf_needs(node.field, node.value, absent)
     return None
+
+
+#: Clauses kept for one rule: each narrows its candidates further, and costs a
+#: little for every row that holds one of its texts.
+_MAX_CLAUSES = 4
+
+
+def _chance(clause: List[Need]) -> Tuple[float, int]:
+    # A text is about half as likely to hold by chance with each further character.
+    return sum(0.5 ** min(len(t), 24) for _, t, _, _ in clause), len(clause)
+
+
+def _clauses(node: Any, absent: Set[str]) -> Optional[List[List[Need]]]:
+    """Clauses every row matching ``node`` satisfies, each a list of texts
+    one of which the row holds: the parts of an "and" each give theirs, the
+    least likely to hold by chance first; None when no text is needed."""
+    from sigma.conditions import ConditionAND
+
+    if not isinstance(node, ConditionAND):
+        one = _needs(node, absent)
+        return None if one is None else [one]
+    found: List[List[Need]] = []
+    for part in node.args:
+        for clause in _clauses(part, absent) or ():
+            if clause not in found:
+                found.append(clause)
+    return sorted(found, key=_chance)[:_MAX_CLAUSES] or None
+
+
+def _single(clause: Optional[List[Need]]) -> Optional[List[List[Need]]]:
+    return None if clause is None else [clause]
 
 
 # ---- compiling ---------------------------------------------------------------------------
@@ -682,7 +710,8 @@ def _compile_files(files: List[str], contents: List[Optional[bytes]]) -> Library
         fields |= {known[f.lower()] for t in trees for leaf in _leaves(t)
                    for f in [getattr(getattr(leaf, "value", None), "field", None)]
                    if isinstance(f, str)}
-        needs = _any_of([_needs(t, absent) for t in trees])
+        needs = (_clauses(trees[0], absent) if len(trees) == 1 else
+                 _single(_any_of([_needs(t, absent) for t in trees])))
         index_of[id(rule.sigma)] = len(compiled)
         compiled.append(CompiledRule(
             rule.title, rule.id, rule.name, rule.level, rule.tags, rule.source,

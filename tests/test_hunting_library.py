@@ -362,3 +362,16 @@ def test_views_take_unknown_and_null_process_indices_as_unknown():
     views = ArrowViews(None, ev, procs)
     assert views.process_rows().to_pylist() == [1, None, None, 0, 3]
     assert views.process_rows(parent=True).to_pylist() == [None, None, None, 1, 0]
+
+
+@pytest.mark.parametrize("repeats", [False, True])
+def test_hits_are_ordered_by_key_with_equal_keys_in_the_order_given(repeats):
+    import numpy as np
+
+    from varnell.analysis.hunting import _order
+
+    rng = np.random.default_rng(7)
+    key = rng.permutation(5000).astype(np.uint64)
+    if repeats:   # an event a rule finds twice (a process table naming an index twice)
+        key[::7] = key[0]
+    assert _order(key).to_pylist() == np.argsort(key, kind="stable").tolist()

@@ -407,7 +407,7 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     # One 64-bit key (event, then rule title) sorts faster than two columns.
     key = pc.add(pc.shift_left(hits.column("_event_index").cast(pa.uint64()), 32),
                  plan.rank.take(hits.column("_rule")).cast(pa.uint64()))
-    hits = hits.take(pc.sort_indices(key))
+    hits = hits.take(_order(key.to_numpy()))
     events = _event_columns(ev, views, hits.column("_event_index"))
     hits = pa.table({"_event_index": hits.column("_event_index"),
                      **{k: events[k] for k in ("_process_name", "_pid", "_operation", "_path")},
@@ -418,6 +418,20 @@ def _member_hits(source: Any, member: Any, plan: _Plan, costs: Dict[str, float])
     costs["ordering"] = costs.get("ordering", 0.0) + time.perf_counter() - t
     return hits.append_column("computer", pa.repeat(pa.scalar(member.computer, pa.string()), n)) \
                .append_column("capture", pa.repeat(pa.scalar(member.name, pa.string()), n))
+
+
+def _order(key: Any) -> Any:
+    """The positions that sort ``key`` (numpy), equal keys in the order given:
+    a quicksort where no key repeats (the usual case: one hit per event and
+    rule), else a stable sort."""
+    import numpy as np
+    import pyarrow as pa
+
+    order = np.argsort(key, kind="quicksort")
+    ranked = key[order]
+    if len(ranked) > 1 and bool(np.any(ranked[1:] == ranked[:-1])):
+        order = np.argsort(key, kind="stable")
+    return pa.array(order)
 
 
 def _event_columns(ev: Any, views: ArrowViews, wanted: Any) -> Dict[str, Any]:
@@ -437,11 +451,13 @@ def _event_columns(ev: Any, views: ArrowViews, wanted: Any) -> Dict[str, Any]:
     at = pa.array(at)
     names = views.procs.column("process_name").take(views.process_rows().take(at))
     # A take from a column of many chunks costs many times one from the
-    # same column in one piece, and joining a column's chunks is cheap.
+    # same column in one piece: texts come from the views' dictionaries
+    # (joined once already), numbers from their column joined.
     return {"_process_name": names,
-            **{out: ev.column(name).combine_chunks().take(at)
-               for out, name in (("_pid", "pid"), ("_operation", "operation"), ("_path", "path"),
-                                 ("timestamp", "timestamp"))}}
+            "_pid": ev.column("pid").combine_chunks().take(at),
+            "_operation": views.event_texts("operation").take(at),
+            "_path": views.event_texts("path").take(at),
+            "timestamp": ev.column("timestamp").combine_chunks().take(at)}
 
 
 def _levels_from(min_level: Optional[str]) -> Optional[set]:

@@ -141,6 +141,10 @@ class ArrowViews:
         return holds.combine_chunks().take(key)
 
     # ---- the columns, whole -------------------------------------------------------
+    def event_texts(self, column: str) -> Any:
+        """A text column of ev in one piece, as a dictionary of its texts."""
+        return self._column("e", column, False)
+
     def _column(self, source: str, column: str, lowered: bool) -> Any:
         """A column of ev's length: an event column, or a process's (``p``) or
         parent's (``pp``) as a dictionary of the process table's values."""

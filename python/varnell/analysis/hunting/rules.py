@@ -732,7 +732,8 @@ def _compile_files(files: List[str], contents: List[Optional[bytes]]) -> Library
         new_index[i] = len(kept)
         kept.append(c)
     index_of = {k: new_index[v] for k, v in index_of.items() if v in new_index}
-    partial = [p for p in partial if any(p.id == c.id and p.title == c.title for c in kept)]
+    known = {(c.id, c.title) for c in kept}
+    partial = [p for p in partial if (p.id, p.title) in known]
     corr = _compile_correlations(correlations, kept, index_of, unsupported)
     unsupported.sort(key=lambda r: (r.source, r.title))
     partial.sort(key=lambda r: (r.source, r.title))

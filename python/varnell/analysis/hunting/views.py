@@ -105,12 +105,10 @@ class ArrowViews:
 
         key = ls.category
         if key not in self._rows:
-            ops = ", ".join("'" + op.replace("'", "''") + "'" for op in ls.operations)
-            if ls.where.strip().upper() == "TRUE":
-                mine = self.of_operations(ls.operations)
-            else:
-                mine = self._holds(ls, ops)
-            self._rows[key] = pc.indices_nonzero(mine)
+            at = pc.indices_nonzero(self.of_operations(ls.operations))
+            if ls.where.strip().upper() != "TRUE":
+                at = at.filter(self._holds(ls, at))
+            self._rows[key] = at
         return self._rows[key]
 
     def of_operations(self, operations: Sequence[str]) -> Any:
@@ -125,17 +123,17 @@ class ArrowViews:
         ours = pc.is_in(values, value_set=pa.array(list(operations), pa.string())).fill_null(False)
         return ours.take(codes)
 
-    def _holds(self, ls: LogSource, ops: str) -> Any:
-        """Whether each event is one of the log source's: its condition is
-        decided once for each distinct combination of the event columns it
-        reads (a capture's details repeat), rows kept in order."""
+    def _holds(self, ls: LogSource, at: Any) -> Any:
+        """Whether each event at the positions ``at`` (of the log source's
+        operations) meets its condition: decided once for each distinct
+        combination of the event columns it reads (a capture's details
+        repeat), rows kept in order."""
         names = sorted(set(re.findall(r"\be\.(\w+)", ls.where)) | {"operation"})
-        table, key = distinct({name: self.ev.column(name) for name in names})
+        table, key = distinct({name: self.ev.column(name).take(at) for name in names})
         self.con.register("_distinct", table)
         try:
-            holds = self.con.sql(
-                f"SELECT CASE WHEN e.operation IN ({ops}) THEN coalesce(({ls.where}), false) "
-                f"ELSE false END AS m FROM _distinct e").to_arrow_table().column("m")
+            holds = self.con.sql(f"SELECT coalesce(({ls.where}), false) AS m FROM _distinct e"
+                                 ).to_arrow_table().column("m")
         finally:
             self.con.unregister("_distinct")
         return holds.combine_chunks().take(key)

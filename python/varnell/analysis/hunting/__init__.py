@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import os
 import re
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -347,13 +348,9 @@ def _expanded(key: Any, found: Any) -> Any:
 def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, Any, Any]:
     """A DuckDB connection with ev, procs and one view per log source, ev and
     the capture's processes."""
-    import duckdb
-
     operations = sorted({op for ls in sources for op in ls.operations})
-    con = duckdb.connect()
+    con = _database().cursor()
     con.execute("SET enable_progress_bar = false")
-    # Rules' SQL, even read back from the cache, reaches no file of any kind.
-    con.execute("SET enable_external_access = false")
     network = any(ls.category == "network_connection" for ls in sources)
     result = any(ls.needs_result for ls in sources)
     ev = _events_table(source, member, operations, any(ls.needs_detail for ls in sources),
@@ -366,6 +363,25 @@ def _connect(source: Any, member: Any, sources: List[LogSource]) -> Tuple[Any, A
     for ls in sources:
         con.execute(f"CREATE TEMP VIEW {_view_name(ls)} AS {ls.view()}")
     return con, ev, procs
+
+
+_DATABASE: List[Any] = []
+_DATABASE_LOCK = threading.Lock()
+
+
+def _database() -> Any:
+    """The process's one in-memory DuckDB database for hunts: each hunt works
+    in a connection of its own (a cursor), which costs far less than a new
+    database."""
+    import duckdb
+
+    with _DATABASE_LOCK:
+        if not _DATABASE:
+            db = duckdb.connect()
+            # Rules' SQL, even read back from the cache, reaches no file of any kind.
+            db.execute("SET enable_external_access = false")
+            _DATABASE.append(db)
+        return _DATABASE[0]
 
 
 def _processes(source: Any) -> Any:

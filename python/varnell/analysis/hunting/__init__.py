@@ -5,10 +5,11 @@ log sources' views of :mod:`.sigma_map`) and kept in the user's cache. Each
 log source is then evaluated in one pass for all of its rules: the native
 filter narrows a capture to the log source's operations (a case's stored
 events are read by SQL), the view's fields are built once per row (as
-dictionaries where they name an event's or its process's column,
+dictionaries where they name an event's or its process's column, and once per
+distinct combination of the values they read where DuckDB computes them,
 :mod:`.views`), and the native literal matcher finds, for every row at once,
-the rules one of whose required texts it holds; DuckDB decides each rule only
-on those rows. Rules that need no literal text (regular expressions alone,
+the rules that row holds a required text of each clause of; DuckDB decides
+each rule only on those rows. Rules that need no literal text (regular expressions alone,
 numbers, negations) are decided once per distinct combination of the values
 they read. Correlation rules then run over their base rules' matches
 (:mod:`.correlations`).

@@ -1,7 +1,7 @@
 """Sigma rules read, converted to DuckDB SQL and checked once per library.
 
 A library's compiled form (each rule's SQL, the fields it reads, the literal
-texts one of which it needs, its correlations, and what could not be
+texts it needs (one of each clause), its correlations, and what could not be
 evaluated) is plain JSON, kept in the user's cache directory under a hash of
 the rule files' bytes and of the versions that made it; a second hunt with the
 same library reads it back without parsing or converting anything.

@@ -215,6 +215,20 @@ def test_dragging_over_the_histogram_sets_the_time_range(browser, capsys):
         assert low <= min(times) and max(times) < high
 
 
+def test_a_click_survives_the_rows_being_drawn_again_under_it(browser):
+    # A page arriving between press and release draws the rows anew: the
+    # click still selects the row pressed.
+    with viewed(browser, DEMO) as (page, _):
+        ready(page)
+        box = page.locator('#grows .r[data-index="5"] .c[data-col="operation"]').bounding_box()
+        page.mouse.move(box["x"] + 5, box["y"] + box["height"] / 2)
+        page.mouse.down()
+        page.evaluate("document.getElementById('gbody').dispatchEvent(new Event('scroll'))")
+        page.mouse.up()
+        page.wait_for_selector("#stack", timeout=10_000)
+        assert page.inner_text("#detail").startswith("Event 5")
+
+
 def test_a_bookmark_and_its_note_survive_a_restart(browser, tmp_path):
     path = tmp_path / "b.pml"
     shutil.copy(DEMO, path)

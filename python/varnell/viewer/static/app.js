@@ -17,7 +17,7 @@
   const $ = (id) => document.getElementById(id);
   const state = {
     info: null, columns: [], widths: {}, chips: [], gen: 0, count: 0, status: null,
-    pages: new Map(), pending: new Set(), selected: null, selectedEvent: null,
+    pages: new Map(), pending: new Set(), selected: null, selectedEvent: null, pressed: null,
     highlights: [], histogram: null, procSel: null,
   };
 
@@ -381,6 +381,7 @@
       r.append(c);
     }
     r.dataset.pos = String(p);
+    r.addEventListener("mousedown", (ev) => { if (ev.button === 0) state.pressed = p; });
     return r;
   }
 
@@ -391,6 +392,7 @@
     if (row.capture !== undefined) r.dataset.capture = row.capture;
     const star = el("div", { cls: "c star" + (mark ? "" : " none"), text: "★", title: mark ? "bookmarked (click to remove)" : "bookmark" });
     star.style.width = "22px";
+    star.addEventListener("mousedown", (ev) => ev.stopPropagation());
     star.addEventListener("click", (ev) => { ev.stopPropagation(); toggleBookmark(rowCapture(row), row.event_index, !mark); });
     r.append(star);
     for (const name of state.columns) {
@@ -400,7 +402,10 @@
       c.dataset.col = name;
       r.append(c);
     }
-    r.addEventListener("click", () => { selectRow(p); });
+    // The grid's rows are drawn anew whenever a page arrives, and a browser
+    // sends no click to a row replaced between press and release: the press
+    // is remembered here and the release on the same row selects it (bindUi).
+    r.addEventListener("mousedown", (ev) => { if (ev.button === 0) state.pressed = p; });
     r.addEventListener("contextmenu", (ev) => cellMenu(ev, p, row));
     return r;
   }
@@ -811,6 +816,12 @@
     $("filter").addEventListener("input", () => showError(null));
     $("apply").addEventListener("click", () => addFilter($("filter").value));
     gbody().addEventListener("scroll", () => { $("ghead").scrollLeft = gbody().scrollLeft; render(); });
+    $("grows").addEventListener("mouseup", (ev) => {
+      const r = ev.target.closest(".r");
+      const p = r ? Number(r.dataset.pos) : null;
+      if (ev.button === 0 && p !== null && p === state.pressed) selectRow(p);
+      state.pressed = null;
+    });
     $("grid").addEventListener("keydown", (ev) => {
       const g = geometry();
       const keys = { ArrowDown: 1, ArrowUp: -1, PageDown: g.fits - 1, PageUp: -(g.fits - 1) };

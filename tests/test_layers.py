@@ -13,7 +13,7 @@ PACKAGE = Path(varnell.__file__).parent
 # Each layer may import those after it, never those before it.
 LAYERS = ["cli", "viewer", "api", "spark", "analysis", "sources", "outputs", "core"]
 # Used from anywhere.
-BASE = {"errors", "timezones", "stores", "_version", "_pml_core", "testing"}
+BASE = {"errors", "timezones", "stores", "_version", "_memory", "_pml_core", "testing"}
 
 
 def _module_name(path: Path) -> str:

@@ -32,7 +32,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 from .rules import (_LOWER, RULE_EXTENSIONS, CompiledRule, HuntError, Library, RuleReport,
                     cache_dir, compile_library)
 from .sigma_map import LOG_SOURCES, LogSource
-from .views import ArrowViews, distinct
+from .views import ArrowViews, distinct, named_columns, positions, select_list
 
 __all__ = ["HuntError", "HuntResult", "RuleReport", "load_rules", "hunt", "MATCH_COLUMNS",
            "LEVELS", "split_paths", "summary_table", "attack_table", "cache_dir"]
@@ -210,14 +210,6 @@ def _uint32(data: bytes) -> Any:
     return pa.Array.from_buffers(pa.uint32(), len(data) // 4, [None, pa.py_buffer(data)])
 
 
-def _positions(n: int) -> Any:
-    """0 .. n-1 as uint32."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    return pc.indices_nonzero(pa.repeat(True, n)).cast(pa.uint32())
-
-
 def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, views: ArrowViews,
                 costs: Dict[str, float]) -> Any:
     """The (row, rule) hits of one log source's rules on one capture: a table
@@ -252,16 +244,13 @@ def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, views: ArrowViews
         few = pc.sum(mine).as_py() or 0
         if few < ev.num_rows // 4:
             # Only the columns the view names are copied.
-            sql = ls.view()
-            ev_of = ev.select([c for c in ev.column_names if re.search(rf"\.{c}\b", sql)]).filter(mine)
+            ev_of = ev.select(named_columns(ev, ls)).filter(mine)
         else:
             ev_of = ev
         con.register("ev", ev_of)
         # The event's own columns are taken from ev once its hits are known.
-        columns = ", ".join(["_event_index"] + [f'lower("{n}") AS "{_LOWER}{n}"' if low else f'"{n}"'
-                                                for n, low in forms])
         # One chunk a column: a take from many chunks joins them anew each time.
-        rows = con.sql(f"SELECT {columns} FROM {view}").to_arrow_table().combine_chunks()
+        rows = con.sql(f"SELECT {select_list(forms)} FROM {view}").to_arrow_table().combine_chunks()
     costs["views"] = costs.get("views", 0.0) + time.perf_counter() - t
     costs["view:" + ls.category] = costs.get("view:" + ls.category, 0.0) + time.perf_counter() - t
     n = rows.num_rows
@@ -307,7 +296,7 @@ def _run_source(con: Any, ev: Any, ls: LogSource, plan: _Plan, views: ArrowViews
         # Decided once for each distinct combination of the values they read.
         every, key = distinct({c: rows.column(c) for c in fields if f'"{c}"' in tests} or
                               {"_event_index": rows.column("_event_index")})
-        con.register("_every", every.append_column("_u", _positions(every.num_rows)))
+        con.register("_every", every.append_column("_u", positions(every.num_rows)))
         try:
             found = con.sql(
                 f"SELECT _u, CAST(unnest(list_filter([{tests}], lambda x: x IS NOT NULL)) AS UINTEGER)"

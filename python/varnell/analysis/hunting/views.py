@@ -4,9 +4,9 @@ A field whose expression names a column of the event (``e.path``) or of its
 process or parent (``p.image_path``, ``pp.user``) is built in Arrow as a
 dictionary column: the values of a capture's processes (or its distinct paths)
 once, and a number per row. Its lowered form lowers the values only. Views
-with any other expression are left to DuckDB. A log source's condition
-(``where``) is DuckDB's too, decided once per distinct combination of the
-event values it reads (:func:`distinct`).
+with any other expression are DuckDB's, computed once per distinct
+combination of the event columns they read where combinations repeat, and so
+is a log source's condition (``where``, :func:`distinct`).
 """
 
 from __future__ import annotations
@@ -17,7 +17,7 @@ from typing import Any, Dict, List, Sequence, Tuple
 from .rules import _LOWER
 from .sigma_map import LogSource
 
-__all__ = ["ArrowViews", "coded", "distinct"]
+__all__ = ["ArrowViews", "coded", "distinct", "named_columns", "positions", "select_list"]
 
 _REFERENCE = re.compile(r"^(e|p|pp)\.(\w+)$")
 _EVENT_COLUMNS = ("path", "pid")   # event columns a field may name as it is
@@ -66,21 +66,17 @@ class ArrowViews:
 
         if ls.sql:
             return None
-        sql = ls.view()
-        names = [c for c in self.ev.column_names
-                 if c != "event_index" and re.search(rf"\.{c}\b", sql)]
+        names = [c for c in named_columns(self.ev, ls) if c != "event_index"]
         at = pc.indices_nonzero(self.of_operations(ls.operations))
         if not names or not len(at):
             return None
         table, key = distinct({c: self.ev.column(c).take(at) for c in names})
         if table.num_rows * 2 > len(at):
             return None
-        combos = table.append_column("event_index", pc.indices_nonzero(pa.repeat(True, table.num_rows)))
-        columns = ", ".join(["_event_index"] + [f'lower("{n}") AS "{_LOWER}{n}"' if low else f'"{n}"'
-                                                for n, low in forms])
+        combos = table.append_column("event_index", positions(table.num_rows))
         self.con.register("ev", combos)
         try:
-            got = self.con.sql(f"SELECT {columns} FROM {view}").to_arrow_table().combine_chunks()
+            got = self.con.sql(f"SELECT {select_list(forms)} FROM {view}").to_arrow_table().combine_chunks()
         finally:
             self.con.register("ev", self.ev)
         which = got.column("_event_index")
@@ -195,6 +191,27 @@ class ArrowViews:
             out = out.combine_chunks()
         self._cache[key] = out
         return out
+
+
+def named_columns(ev: Any, ls: LogSource) -> List[str]:
+    """The columns of ev a log source's view names."""
+    sql = ls.view()
+    return [c for c in ev.column_names if re.search(rf"\.{c}\b", sql)]
+
+
+def select_list(forms: List[Tuple[str, bool]]) -> str:
+    """The SELECT list of a view's rows: the event number, then each field
+    asked for, lowered where asked (as the literal matcher and rules read it)."""
+    return ", ".join(["_event_index"] + [f'lower("{n}") AS "{_LOWER}{n}"' if low else f'"{n}"'
+                                         for n, low in forms])
+
+
+def positions(n: int) -> Any:
+    """0 .. n-1 as uint32."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    return pc.indices_nonzero(pa.repeat(True, n)).cast(pa.uint32())
 
 
 def coded(column: Any) -> Tuple[Any, Any]:
